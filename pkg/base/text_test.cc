@@ -38,3 +38,17 @@ TEST(Text, Split) {
 
 }  // namespace
 }  // namespace korvel::base
+
+#include "pkg/base/json_text.h"
+
+namespace korvel::base {
+namespace {
+
+TEST(JSONString, EscapesAsPeersDo) {
+  EXPECT_EQ(JSONString("a<b>&\"\\\n\x01"), "\"a\\u003cb\\u003e\\u0026\\\"\\\\\\n\\u0001\"");
+  EXPECT_EQ(JSONString("\xe2\x80\xa8\xe2\x80\xa9"), "\"\\u2028\\u2029\"");
+  EXPECT_EQ(JSONString("ok\xff" "caf\xc3\xa9"), "\"ok\\ufffdcaf\xc3\xa9\"");
+}
+
+}  // namespace
+}  // namespace korvel::base
