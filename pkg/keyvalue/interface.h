@@ -59,8 +59,8 @@ class Keepalive {
 };
 
 struct GetAndWatchResult {
-  RangeResult Result;                 // the read
-  base::Chan<KeyWatchEvent> Events;   // every change after Result.Generation
+  RangeResult Result;                // the read
+  base::Chan<KeyWatchEvent> Events;  // every change after Result.Generation
 };
 
 // One key or prefix watch.

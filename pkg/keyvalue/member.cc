@@ -31,8 +31,7 @@ bool Member::Equals(const Member& other) const {
 bool Member::IsIdentical(const Member& other) const {
   if (NodeId != other.NodeId) return false;
   return std::any_of(Endpoints.begin(), Endpoints.end(), [&](const std::string& a) {
-    return std::find(other.Endpoints.begin(), other.Endpoints.end(), a) !=
-           other.Endpoints.end();
+    return std::find(other.Endpoints.begin(), other.Endpoints.end(), a) != other.Endpoints.end();
   });
 }
 

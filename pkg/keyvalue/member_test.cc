@@ -14,7 +14,8 @@ Member M(std::string id, std::vector<std::string> eps, MemberStatus st = MemberS
 
 std::vector<std::string> Ids(const std::vector<Member>& ms) {
   std::vector<std::string> out;
-  for (const auto& m : ms) out.push_back(m.NodeId + ":" + (m.Endpoints.empty() ? "" : m.Endpoints[0]));
+  for (const auto& m : ms)
+    out.push_back(m.NodeId + ":" + (m.Endpoints.empty() ? "" : m.Endpoints[0]));
   return out;
 }
 
@@ -41,11 +42,10 @@ TEST(Member, EqualsAndIsIdentical) {
 }
 
 TEST(MemberEvent, DiffLists) {
-  MemberEvent older{.Epoch = 1,
-                    .Members = {M("n1", {"a"}), M("n2", {"b"}), M("n3", {"c"})}};
+  MemberEvent older{.Epoch = 1, .Members = {M("n1", {"a"}), M("n2", {"b"}), M("n3", {"c"})}};
   MemberEvent newer{.Epoch = 1,
-                    .Members = {M("n1", {"a"}), M("n2", {"b"}, MemberStatusDown),
-                                M("n3", {"x"}), M("n4", {"d"})}};
+                    .Members = {M("n1", {"a"}), M("n2", {"b"}, MemberStatusDown), M("n3", {"x"}),
+                                M("n4", {"d"})}};
   auto d = newer.Diff(older);
   EXPECT_FALSE(d.IsEmpty());
   // n3 kept its id but changed every endpoint: it went and came, it was not modified.

@@ -106,13 +106,13 @@ base::Error ReadBelvarin(const J& obj, BelvarinKVConfig& c) {
   constexpr std::string_view kSection = "belvarin_kv";
   if (auto err = ReadString(obj, kSection, "cluster_name", c.ClusterName)) return err;
   if (const J* v = Member(obj, "qel_log_level")) {
-    bool ok = v->is_number_integer() &&
-              (!v->is_number_unsigned() ||
-               v->template get<uint64_t>() <=
-                   static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+    bool ok =
+        v->is_number_integer() &&
+        (!v->is_number_unsigned() ||
+         v->template get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
     if (!ok) {
-      return base::Errorf("invalid belvarin_kv settings: \"qel_log_level\" must be an integer, got {}",
-                          Shown(*v));
+      return base::Errorf(
+          "invalid belvarin_kv settings: \"qel_log_level\" must be an integer, got {}", Shown(*v));
     }
     c.QelLogLevel = v->template get<int64_t>();
   }

@@ -7,11 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
@@ -23,10 +22,10 @@ inline constexpr uint64_t kMaxMasterChangeEventDelay =
     static_cast<uint64_t>(base::Duration::max().count() / 1000000000);
 
 struct BelvarinKVConfig {
-  std::string ClusterName;                // "cluster_name", always written
-  std::optional<int64_t> QelLogLevel;     // "qel_log_level"; absent means 7
-  bool DisableQelLogHandler = false;      // "disable_qel_log", left out when false
-  std::string Endpoint;                   // "endpoint", left out when empty
+  std::string ClusterName;             // "cluster_name", always written
+  std::optional<int64_t> QelLogLevel;  // "qel_log_level"; absent means 7
+  bool DisableQelLogHandler = false;   // "disable_qel_log", left out when false
+  std::string Endpoint;                // "endpoint", left out when empty
   // "master_change_event_delay", whole seconds; absent means 20, 0 means no grace period.
   std::optional<uint64_t> MasterChangeEventDelay;
 

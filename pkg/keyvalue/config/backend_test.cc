@@ -20,14 +20,18 @@ TEST(Backend, JSONRoundTrip) {
                         .MasterChangeEventDelay = 0};
   const Case cases[] = {
       {"nothing", {}, "{}"},
-      {"empty section keeps the cluster name", {.BelvarinKV = BelvarinKVConfig{}},
+      {"empty section keeps the cluster name",
+       {.BelvarinKV = BelvarinKVConfig{}},
        R"({"belvarin_kv":{"cluster_name":""}})"},
-      {"every member", {.BelvarinKV = full},
+      {"every member",
+       {.BelvarinKV = full},
        R"({"belvarin_kv":{"cluster_name":"c1","qel_log_level":3,"disable_qel_log":true,)"
        R"("endpoint":"10.0.0.1:7000","master_change_event_delay":0}})"},
-      {"etcd", {.Etcdv3 = Etcdv3Config{.ClusterEndpoints = {"a", "b"}, .NodeId = "n"}},
+      {"etcd",
+       {.Etcdv3 = Etcdv3Config{.ClusterEndpoints = {"a", "b"}, .NodeId = "n"}},
        R"({"etcdv3":{"cluster_endpoints":["a","b"],"node_id":"n"}})"},
-      {"etcd empty", {.Etcdv3 = Etcdv3Config{}},
+      {"etcd empty",
+       {.Etcdv3 = Etcdv3Config{}},
        R"({"etcdv3":{"cluster_endpoints":null,"node_id":""}})"},
   };
   for (const auto& c : cases) {
@@ -84,7 +88,8 @@ TEST(Backend, RefusesBadMembers) {
        "invalid belvarin_kv settings: \"cluster_name\" must be a string, got 5"},
       {R"({"belvarin_kv":{"disable_qel_log":"yes"}})",
        "invalid belvarin_kv settings: \"disable_qel_log\" must be true or false, got \"yes\""},
-      {R"({"belvarin_kv":[]})", "invalid backend settings: \"belvarin_kv\" must be an object, got []"},
+      {R"({"belvarin_kv":[]})",
+       "invalid backend settings: \"belvarin_kv\" must be an object, got []"},
       {R"({"etcdv3":{"cluster_endpoints":["a",1]}})",
        "invalid etcdv3 settings: \"cluster_endpoints\" must be a list of strings, got [\"a\",1]"},
       {R"([])", "invalid backend settings: expected an object, got []"},

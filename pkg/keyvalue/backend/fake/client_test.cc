@@ -137,9 +137,9 @@ TEST(Store, DeletesAndExpiry) {
   c.Expire("/k");
   EXPECT_TRUE(c.Get(kBg, "/k").value().Kvs.empty());
   ASSERT_FALSE(c.Put(kBg, "/k", "back"));
-  EXPECT_EQ(NextN(ch, 6), (std::vector<std::string>{"KeyPut /k@1", "KeyDeleted /k@2",
-                                                     "KeyDeleted /k@3", "KeyPut /k@4",
-                                                     "KeyExpired /k@5", "KeyPut /k@6"}));
+  EXPECT_EQ(NextN(ch, 6),
+            (std::vector<std::string>{"KeyPut /k@1", "KeyDeleted /k@2", "KeyDeleted /k@3",
+                                      "KeyPut /k@4", "KeyExpired /k@5", "KeyPut /k@6"}));
   // The revived item has no TTL.
   auto r = c.Get(kBg, "/k").value();
   ASSERT_EQ(r.Kvs.size(), 1u);
@@ -216,15 +216,20 @@ TEST(Watch, CatchUpFromGenerations) {
     std::vector<std::string> catchUp;
   };
   const Case cases[] = {
-      {"prefix after 3: tombstones too", "/p/", {WithPrefix(), WithStorageGeneration(3)},
+      {"prefix after 3: tombstones too",
+       "/p/",
+       {WithPrefix(), WithStorageGeneration(3)},
        {"KeyDeleted /p/a@4", "KeyPut /p/c@5"}},
-      {"prefix after 1", "/p/", {WithPrefix(), WithStorageGeneration(1)},
+      {"prefix after 1",
+       "/p/",
+       {WithPrefix(), WithStorageGeneration(1)},
        {"KeyPut /p/b@2", "KeyDeleted /p/a@4", "KeyPut /p/c@5"}},
-      {"key with an item generation: its state, whatever the generation", "/q",
-       {WithItemGeneration(100)}, {"KeyExpired /q@6"}},
+      {"key with an item generation: its state, whatever the generation",
+       "/q",
+       {WithItemGeneration(100)},
+       {"KeyExpired /q@6"}},
       {"key with a storage generation: nothing", "/q", {WithStorageGeneration(1)}, {}},
-      {"prefix with an item generation: nothing", "/p/", {WithPrefix(), WithItemGeneration(1)},
-       {}},
+      {"prefix with an item generation: nothing", "/p/", {WithPrefix(), WithItemGeneration(1)}, {}},
       {"missing key: nothing", "/none", {WithItemGeneration(1)}, {}},
   };
   for (const auto& tc : cases) {
@@ -297,8 +302,8 @@ TEST(Members, EpochRuleAndClusterStatus) {
   const Case cases[] = {
       {"same list with a leader twice", {{{leaderA}, false, 1}, {{leaderA}, false, 2}}},
       {"no leader at epoch 0 keeps 0", {{{followerA}, false, 0}, {{followerA}, false, 0}}},
-      {"above 0 every call advances", {{{leaderA}, false, 1}, {{followerA}, false, 2},
-                                       {{followerA}, false, 3}}},
+      {"above 0 every call advances",
+       {{{leaderA}, false, 1}, {{followerA}, false, 2}, {{followerA}, false, 3}}},
       {"epoch moves on demand", {{{followerA}, true, 1}, {{followerA}, false, 2}}},
       {"a leader among followers", {{{followerA, leaderB}, false, 1}}},
   };

@@ -70,13 +70,14 @@ class faultyWatcher : public Watcher {
       base::Error injected;
       bool done = false;
       base::Select()
-          .Recv(in, [&](std::optional<KeyWatchEvent> v) {
-            if (v) {
-              ev = std::move(v);
-            } else {
-              done = true;  // the wrapped channel was closed
-            }
-          })
+          .Recv(in,
+                [&](std::optional<KeyWatchEvent> v) {
+                  if (v) {
+                    ev = std::move(v);
+                  } else {
+                    done = true;  // the wrapped channel was closed
+                  }
+                })
           .Recv(inject_, [&](std::optional<base::Error> e) { injected = e.value_or(nullptr); })
           .Done(ctx_, [&] { done = true; })
           .Wait();
@@ -160,8 +161,7 @@ base::Error Faulty::Check(Op op, std::string_view key) {
   return err;
 }
 
-base::Error Faulty::Delete(const base::Context& ctx, std::string_view key,
-                           const KVOptions& opts) {
+base::Error Faulty::Delete(const base::Context& ctx, std::string_view key, const KVOptions& opts) {
   if (auto err = Check(Op::Delete, key)) return err;
   return inner_->Delete(ctx, key, opts);
 }

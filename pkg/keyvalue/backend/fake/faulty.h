@@ -25,10 +25,10 @@ class Faulty : public keyvalue::Interface {
   static constexpr int kForever = -1;
 
   struct Fault {
-    base::Error err;      // what a failing call returns
-    std::string key;      // only calls on this key fail; empty: any (ClusterStatus has none)
-    int skip = 0;         // matching calls that still pass before the first failure
-    int times = kForever; // failures before the fault heals by itself
+    base::Error err;       // what a failing call returns
+    std::string key;       // only calls on this key fail; empty: any (ClusterStatus has none)
+    int skip = 0;          // matching calls that still pass before the first failure
+    int times = kForever;  // failures before the fault heals by itself
   };
 
   explicit Faulty(std::shared_ptr<keyvalue::Interface> inner);

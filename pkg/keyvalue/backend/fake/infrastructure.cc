@@ -74,7 +74,7 @@ class memberWatcher : public MemberWatcher {
  private:
   const std::weak_ptr<Infrastructure::Core> core_;
   const base::Chan<MemberEvent> eventch_{kMemberChannelSlots};
-  const base::Chan<base::Error> errs_{1};  // never delivers
+  const base::Chan<base::Error> errs_{1};    // never delivers
   std::shared_ptr<Pump<MemberEvent>> pump_;  // set by Watch
 };
 

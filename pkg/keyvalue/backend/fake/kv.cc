@@ -40,8 +40,9 @@ KeyWatchEventType EventType(entryStatus s) {
 KeyWatchEvent MakeEvent(std::string_view key, const entry& e) {
   return KeyWatchEvent{
       .Type = EventType(e.status),
-      .KV = KeyValue{.Generation = e.generation, .Key = std::string(key), .Value = e.value,
-                     .TTL = e.ttl},
+      .KV =
+          KeyValue{
+              .Generation = e.generation, .Key = std::string(key), .Value = e.value, .TTL = e.ttl},
   };
 }
 
@@ -81,8 +82,8 @@ struct KV::Core {
     RangeResult r{.Generation = generation};
     auto add = [&](const std::string& k, const entry& e) {
       if (e.status != entryLive) return;
-      r.Kvs.push_back(KeyValue{.Generation = e.generation, .Key = k, .Value = e.value,
-                               .TTL = e.ttl});
+      r.Kvs.push_back(
+          KeyValue{.Generation = e.generation, .Key = k, .Value = e.value, .TTL = e.ttl});
     };
     if (!prefix) {
       if (auto it = store.find(key); it != store.end()) add(it->first, it->second);
@@ -102,10 +103,13 @@ struct KV::Core {
       std::vector<std::pair<const std::string*, const entry*>> changed;
       for (auto it = store.lower_bound(w->key);
            it != store.end() && base::HasPrefix(it->first, w->key); ++it) {
-        if (it->second.generation > op.StorageGeneration) changed.push_back({&it->first, &it->second});
+        if (it->second.generation > op.StorageGeneration) {
+          changed.push_back({&it->first, &it->second});
+        }
       }
-      std::sort(changed.begin(), changed.end(),
-                [](const auto& a, const auto& b) { return a.second->generation < b.second->generation; });
+      std::sort(changed.begin(), changed.end(), [](const auto& a, const auto& b) {
+        return a.second->generation < b.second->generation;
+      });
       for (const auto& [k, e] : changed) w->pump.Push(MakeEvent(*k, *e));
     } else if (!w->prefix && op.ItemGeneration != 0) {
       if (auto it = store.find(w->key); it != store.end()) {
@@ -116,8 +120,8 @@ struct KV::Core {
 
   void Unregister(const watchState* w) {
     std::lock_guard<std::mutex> l(storeLock);
-    auto it = std::find_if(watchers.begin(), watchers.end(),
-                           [&](const auto& p) { return p.get() == w; });
+    auto it =
+        std::find_if(watchers.begin(), watchers.end(), [&](const auto& p) { return p.get() == w; });
     if (it != watchers.end()) watchers.erase(it);
   }
 };
@@ -248,8 +252,8 @@ base::Error KV::Delete(const base::Context& ctx, std::string_view key, const KVO
   if (it == core_->store.end()) return nullptr;
   entry& e = it->second;
   if (e.status == entryLive && op.ItemGeneration != 0 && op.ItemGeneration != e.generation) {
-    return base::Errorf("stored e generation ({}) differs from the provided one ({})",
-                        e.generation, op.ItemGeneration);
+    return base::Errorf("stored e generation ({}) differs from the provided one ({})", e.generation,
+                        op.ItemGeneration);
   }
   e.generation = ++core_->generation;
   e.status = entryDeleted;
