@@ -71,7 +71,7 @@ base::Result<storedConfig> ReadStored(const Json& j) {
       return base::Unexpected(base::Errorf(
           "invalid local config: \"backend\" must be an object, got {}", b->type_name()));
     }
-    auto backend = standin::FromJSON(*b);
+    auto backend = keyvalue::config::FromJSON(*b);
     if (!backend) return base::Unexpected(backend.error());
     s.backend = std::move(*backend);
   }
@@ -134,7 +134,7 @@ void AppendIndented(std::string& out, const OrderedJson& v, int depth) {
 
 std::string EncodeToString(const Config& c) {
   OrderedJson j = OrderedJson::object();
-  j["backend"] = standin::ToJSON(c.Backend);
+  j["backend"] = keyvalue::config::ToJSON(c.Backend);
   j["daemon_log_level"] = std::string(logging::LevelText(c.DaemonLogLevel));
   j["tool_log_level"] = std::string(logging::LevelText(c.ToolLogLevel));
   if (!c.LogDir.empty()) j["log_dir"] = c.LogDir;

@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
-#include "pkg/korvel/localconf/backend_standin.h"
+#include "pkg/keyvalue/config/backend.h"
 #include "pkg/logging/logger.h"
 
 namespace korvel::localconf {
 
-using Backend = standin::Backend;
+using Backend = keyvalue::config::Backend;
 
 // Where the programs keep the file.
 inline constexpr std::string_view kConfigPath = "/etc/korvel/korvel.json";

@@ -97,6 +97,23 @@ TEST(LocalConfigEncode, TabIndentedWithFinalNewline) {
   std::istringstream back(out.str());
   EXPECT_EQ(Decode(back).value(), c);
 
+  c.Backend.BelvarinKV->QelLogLevel = -1;
+  c.Backend.BelvarinKV->DisableQelLogHandler = true;
+  c.Backend.BelvarinKV->Endpoint = "10.0.0.1:7000";
+  c.Backend.BelvarinKV->SetMasterChangeEventDelay(0);
+  std::ostringstream full;
+  ASSERT_FALSE(Encode(full, c));
+  EXPECT_NE(full.str().find("\t\t\t\"cluster_name\": \"c\\u003c1\\u003e\\u0026\",\n"
+                            "\t\t\t\"qel_log_level\": -1,\n"
+                            "\t\t\t\"disable_qel_log\": true,\n"
+                            "\t\t\t\"endpoint\": \"10.0.0.1:7000\",\n"
+                            "\t\t\t\"master_change_event_delay\": 0\n"
+                            "\t\t}\n"),
+            std::string::npos)
+      << full.str();
+  std::istringstream full_back(full.str());
+  EXPECT_EQ(Decode(full_back).value(), c);
+
   c.ToolLogLevel = static_cast<Level>(42);
   c.LogDir.clear();
   std::ostringstream odd;
