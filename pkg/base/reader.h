@@ -1,4 +1,4 @@
-// Reader: a source of bytes read in pieces (a pipe, a file, a text in memory). Read blocks
+// Reader: a source of bytes read in chunks (a pipe, a file, a text in memory). Read blocks
 // until at least one byte is there, the stream ends (0) or it fails. One reader is used by
 // one task at a time unless the implementation says otherwise.
 #pragma once
