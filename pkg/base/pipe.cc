@@ -46,18 +46,20 @@ void PipeReader::ReleaseLocked() {
   fd_ = wake_fd_ = -1;
 }
 
-void PipeReader::Close() {
+Error PipeReader::Close() {
   std::lock_guard<std::mutex> l(mu_);
-  if (closed_.exchange(true)) return;
+  if (closed_.exchange(true)) return nullptr;
   if (active_ == 0) {
     ReleaseLocked();
-    return;
+    return nullptr;
   }
   uint64_t one = 1;  // stays readable: every Read polling on it wakes
   (void)!::write(wake_fd_, &one, sizeof one);
+  return nullptr;
 }
 
 Result<size_t> PipeReader::Read(std::span<char> buf) {
+  if (buf.empty()) return 0;
   int fd, wake;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -73,8 +75,12 @@ Result<size_t> PipeReader::Read(std::span<char> buf) {
       break;
     }
     ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n >= 0) {
+    if (n > 0) {
       r = static_cast<size_t>(n);
+      break;
+    }
+    if (n == 0) {
+      r = Unexpected(EndOfStream);
       break;
     }
     if (errno == EINTR) continue;

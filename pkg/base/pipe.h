@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "pkg/base/error.h"
-#include "pkg/base/reader.h"
+#include "pkg/base/stream.h"
 
 namespace korvel::base {
 
@@ -51,17 +51,18 @@ Result<PipeFds> NewPipe();
 // The error of a Read on a closed PipeReader ("file already closed"); Is() finds it.
 extern const Error ErrFileClosed;
 
-class PipeReader : public Reader {
+class PipeReader : public ReadCloser {
  public:
   // Takes the reading end of a pipe.
   static Result<std::shared_ptr<PipeReader>> New(Fd read_end);
   ~PipeReader() override;
 
-  // Safe against a concurrent Close; after Close it fails with ErrFileClosed.
+  // Safe against a concurrent Close; EndOfStream once every writer has closed its end;
+  // after Close it fails with ErrFileClosed.
   Result<size_t> Read(std::span<char> buf) override;
-  // Idempotent, from any task. Writers of the pipe then see it closed once no Read uses
-  // the descriptor any more.
-  void Close();
+  // Idempotent, from any task; never fails. Writers of the pipe see it closed once no Read
+  // uses the descriptor any more.
+  Error Close() override;
 
  private:
   PipeReader(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}

@@ -15,6 +15,18 @@
 namespace korvel::base {
 namespace {
 
+// The whole stream, or its failure.
+Result<std::string> ReadAll(Reader& r) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n && n.error() == EndOfStream) return out;
+    if (!n) return Unexpected(n.error());
+    out.append(buf, *n);
+  }
+}
+
 struct Output {
   Result<ProcessState> state;
   std::string out;

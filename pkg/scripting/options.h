@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pkg/base/clock.h"
-#include "pkg/base/reader.h"
+#include "pkg/base/stream.h"
 
 namespace korvel::scripting {
 

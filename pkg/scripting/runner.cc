@@ -39,13 +39,13 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-// Reads r to its end, dropping what comes; the bytes dropped.
+// Reads r to its end (or a failure), dropping what comes; the bytes dropped.
 size_t Drain(base::Reader& r) {
   size_t n = 0;
   char buf[16384];
   for (;;) {
     auto got = r.Read(buf);
-    if (!got || *got == 0) return n;
+    if (!got) return n;
     n += *got;
   }
 }
@@ -68,11 +68,11 @@ void ReadStderr(base::Reader& r, const logging::Entry& log) {
   };
   for (;;) {
     auto n = r.Read(buf);
+    if (!n && n.error() == base::EndOfStream) break;
     if (!n) {
       log.WithError(n.error()).Warn("failed to read stderr from script");
       return;
     }
-    if (*n == 0) break;
     pending.append(buf, *n);
     size_t start = 0;
     bool too_long = false;

@@ -23,13 +23,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The whole stream, or its failure.
+base::Result<std::string> ReadAll(base::Reader& r) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n && n.error() == base::EndOfStream) return out;
+    if (!n) return base::Unexpected(n.error());
+    out.append(buf, *n);
+  }
+}
+
 // An output handler that reports the first output on `started`, then reads to the end.
 Op SignalFirstOutput(base::Chan<base::Unit> started) {
   return WithOutputHandler([started](base::Reader& r) {
     char b[64];
     for (bool first = true;; first = false) {
       auto n = r.Read(b);
-      if (!n || *n == 0) return;
+      if (!n) return;
       if (first) started.Send(base::Unit{});
     }
   });
@@ -181,7 +193,7 @@ TEST_F(RunnerTest, ScriptSeesExactlyItsEnvironment) {
   base::Error err =
       RunScript(base::Background(), p,
                 {WithEnvironment({"EVENT=FENCE"}), WithEnvironment({"NODE_ID=ab", "X=a b"}),
-                 WithOutputHandler([&](base::Reader& r) { out = base::ReadAll(r).value_or(""); })});
+                 WithOutputHandler([&](base::Reader& r) { out = ReadAll(r).value_or(""); })});
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(out, "X_KORVEL_CALLER=1\nEVENT=FENCE\nNODE_ID=ab\nX=a b\n");
 
