@@ -58,28 +58,39 @@ std::string NumberText(const Dom& j) {
   return "floating-point number " + FloatText(j.get<double>());
 }
 
-// Builds a Dom from parser events without merging duplicate members.
+// Builds a Dom from parser events without merging duplicate members. Members of an open
+// object collect in a plain vector and move into the object when it closes: growing the
+// object's own member list in place would copy whole subtrees on every reallocation.
 class DomBuilder {
  public:
   explicit DomBuilder(Dom& root) : root_(root) {}
 
-  bool null() { return Put(nullptr) != nullptr; }
-  bool boolean(bool v) { return Put(v) != nullptr; }
-  bool number_integer(Dom::number_integer_t v) { return Put(v) != nullptr; }
-  bool number_unsigned(Dom::number_unsigned_t v) { return Put(v) != nullptr; }
-  bool number_float(Dom::number_float_t v, const Dom::string_t&) { return Put(v) != nullptr; }
-  bool string(Dom::string_t& v) { return Put(std::move(v)) != nullptr; }
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(Dom::number_integer_t v) { return Put(v); }
+  bool number_unsigned(Dom::number_unsigned_t v) { return Put(v); }
+  bool number_float(Dom::number_float_t v, const Dom::string_t&) { return Put(v); }
+  bool string(Dom::string_t& v) { return Put(std::move(v)); }
   bool binary(Dom::binary_t&) { return false; }  // JSON text has no binary values
-  bool start_object(std::size_t) { return Open(Dom::object()); }
-  bool start_array(std::size_t) { return Open(Dom::array()); }
-  bool end_object() { return Close(); }
-  bool end_array() { return Close(); }
+  bool start_object(std::size_t) { return Open(true); }
+  bool start_array(std::size_t) { return Open(false); }
   bool key(Dom::string_t& k) {
-    auto& members =
-        static_cast<Dom::object_t::Container&>(*stack_.back()->get_ptr<Dom::object_t*>());
-    members.emplace_back(std::move(k), nullptr);
-    pending_ = &members.back().second;
+    frames_.back().members.emplace_back(std::move(k), Dom());
     return true;
+  }
+  bool end_object() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    Dom obj = Dom::object();
+    auto& members = static_cast<Dom::object_t::Container&>(*obj.get_ptr<Dom::object_t*>());
+    members.reserve(f.members.size());
+    for (auto& [k, v] : f.members) members.emplace_back(std::move(k), std::move(v));
+    return Put(std::move(obj));
+  }
+  bool end_array() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    return Put(Dom(std::move(f.elements)));
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     if (error_.empty()) error_ = ex.what();
@@ -89,35 +100,33 @@ class DomBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  Dom* Put(Dom v) {
-    if (stack_.empty()) {
+  struct Frame {
+    bool object;
+    std::vector<std::pair<std::string, Dom>> members;  // object: the last one is being read
+    Dom::array_t elements;                             // array
+  };
+
+  bool Put(Dom v) {
+    if (frames_.empty()) {
       root_ = std::move(v);
-      return &root_;
+    } else if (frames_.back().object) {
+      frames_.back().members.back().second = std::move(v);
+    } else {
+      frames_.back().elements.push_back(std::move(v));
     }
-    Dom* top = stack_.back();
-    if (top->is_array()) {
-      top->get_ptr<Dom::array_t*>()->push_back(std::move(v));
-      return &top->get_ptr<Dom::array_t*>()->back();
-    }
-    *pending_ = std::move(v);
-    return pending_;
+    return true;
   }
-  bool Open(Dom v) {
-    if (stack_.size() >= kMaxDepth) {
+  bool Open(bool object) {
+    if (frames_.size() >= kMaxDepth) {
       error_ = "exceeded max depth";
       return false;
     }
-    stack_.push_back(Put(std::move(v)));
-    return true;
-  }
-  bool Close() {
-    stack_.pop_back();
+    frames_.push_back(Frame{object, {}, {}});
     return true;
   }
 
   Dom& root_;
-  std::vector<Dom*> stack_;  // the open containers, innermost last
-  Dom* pending_ = nullptr;   // the value slot of the member whose key was read last
+  std::vector<Frame> frames_;  // the open containers, innermost last
   std::string error_;
 };
 
