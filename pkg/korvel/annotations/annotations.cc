@@ -78,7 +78,7 @@ bool UpdateRuntime(proto::NodeSetAnnotations& payload, const proto::Annotations*
 bool Patch(proto::Annotations& target, const proto::Annotations& guard,
            const proto::Annotations& patch) {
   for (const auto& [k, v] : guard) {
-    if (!equal(k, v, Lookup(&target, k))) return false;
+    if (!annotations::equal(k, v, Lookup(&target, k))) return false;
   }
   for (const auto& [k, v] : patch) target.insert_or_assign(k, v);
   return true;

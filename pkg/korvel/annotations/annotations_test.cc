@@ -22,8 +22,8 @@ TEST(Make, RuntimeAnnotations) {
   EXPECT_EQ(Make(Host("h1")), (proto::Annotations{{"node-capabilities", kCaps},
                                                   {"node-hostname", "h1"},
                                                   {"package-version", kVersion}}));
-  EXPECT_EQ(Make(NoHost), (proto::Annotations{{"node-capabilities", kCaps},
-                                              {"package-version", kVersion}}));
+  EXPECT_EQ(Make(NoHost),
+            (proto::Annotations{{"node-capabilities", kCaps}, {"package-version", kVersion}}));
   EXPECT_EQ(Make().GetHostname(), OSHostname().value_or(""));
 }
 
@@ -122,7 +122,7 @@ TEST(Equal, ByKey) {
       {"node-disable-roles", "no", "no", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(equal(c.key, c.a, c.b), c.want) << c.key << ": " << c.a << " vs " << c.b;
+    EXPECT_EQ(annotations::equal(c.key, c.a, c.b), c.want) << c.key << ": " << c.a << " vs " << c.b;
   }
 }
 

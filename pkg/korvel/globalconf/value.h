@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <variant>
 
@@ -31,6 +32,7 @@ class Value {
   std::string Text() const;
 
   friend bool operator==(const Value&, const Value&) = default;
+  friend void PrintTo(const Value& v, std::ostream* os) { *os << v.Text(); }
 
  private:
   using Kind = std::variant<std::monostate, uint64_t, std::string, bool>;

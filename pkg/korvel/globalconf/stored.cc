@@ -20,7 +20,8 @@ Config convertStoredToRuntime(const proto::GlobalConfig& stored, uint64_t genera
       c.ProblemReportLocalStoreSizeLimit = *stored.ProblemReportLocalStoreSizeLimit;
     }
   }
-  if (stored.NodeCrashPerHourThreshold) c.NodeCrashPerHourThreshold = *stored.NodeCrashPerHourThreshold;
+  if (stored.NodeCrashPerHourThreshold)
+    c.NodeCrashPerHourThreshold = *stored.NodeCrashPerHourThreshold;
   c.generation_ = generation;
   return c;
 }

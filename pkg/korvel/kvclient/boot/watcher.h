@@ -61,7 +61,7 @@ class TimestampWatcher {
   base::CancelFunc cancel_;
   const base::Chan<std::optional<TimestampEvent>> eventch_{0};
   std::shared_ptr<keyvalue::Interface> client_;  // the task drops it on its way out
-  std::unique_ptr<keyvalue::Watcher> w_;          // used by the task alone once it runs
+  std::unique_ptr<keyvalue::Watcher> w_;         // used by the task alone once it runs
 
   // mu_ guards cache_.
   mutable std::mutex mu_;
