@@ -1,5 +1,5 @@
-// The package's shared pieces: the pattern that takes a node id from a boot timestamp key,
-// and the logger of the one-shot reader and writer (its instance is that pattern).
+// What the boot timestamp reader, writer and watcher share: the pattern that takes a node
+// id from a key, and the logger of the one-shot reader and writer (its instance is the pattern).
 #pragma once
 
 #include <optional>
