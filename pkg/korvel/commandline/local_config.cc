@@ -1,7 +1,6 @@
 #include "pkg/korvel/commandline/local_config.h"
 
 #include "pkg/base/text.h"
-#include "pkg/korvel/localconf/path_error.h"
 #include "pkg/logging/logger.h"
 
 namespace korvel::commandline {

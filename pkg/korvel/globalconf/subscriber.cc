@@ -6,7 +6,6 @@ namespace korvel::globalconf {
 
 subscriber::subscriber(std::vector<Param> filter) : filter_(std::move(filter)) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
-  task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
 subscriber::~subscriber() { Close(); }
@@ -21,31 +20,46 @@ void subscriber::Offer(const Event& changes) {
     }
   }
   if (mine.empty()) return;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    queue_.push_back(std::move(mine));
-  }
-  cv_.notify_one();
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return;
+  queue_.push_back(std::move(mine));
+  if (running_) return;
+  // The previous task, if any, has left its loop; joining it needs nothing we hold.
+  if (task_.joinable()) task_.join();
+  running_ = true;
+  task_ = std::jthread([this] { Run(); });
 }
 
 void subscriber::Close() {
-  if (!task_.joinable()) return;
+  std::jthread task;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return;
+    closed_ = true;
+    task = std::move(task_);
+  }
   cancel_();
-  task_.request_stop();
-  task_.join();
+  if (task.joinable()) task.join();
   ch_.Close();
 }
 
-void subscriber::Run(std::stop_token stop) {
+void subscriber::Run() {
   for (;;) {
     Event next;
     {
-      std::unique_lock<std::mutex> l(mu_);
-      if (!cv_.wait(l, stop, [&] { return !queue_.empty(); })) return;
+      std::lock_guard<std::mutex> l(mu_);
+      if (queue_.empty() || closed_) {
+        running_ = false;
+        return;
+      }
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    if (!ch_.Send(ctx_, std::move(next))) return;
+    if (!ch_.Send(ctx_, std::move(next))) {
+      std::lock_guard<std::mutex> l(mu_);
+      running_ = false;
+      return;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // subscriber: one subscription to the configuration monitor. Change sets are queued here
 // without waiting and a task of the subscription's own hands them, in order, to its
-// channel of capacity 1, waiting for the reader as long as it takes. So a subscriber that
+// channel of capacity 1, waiting for the reader as long as it takes; the task runs only
+// while changes wait, so an idle subscription costs no thread. So a subscriber that
 // is slow to read holds up nobody but itself: not the monitor's task, not other
 // subscribers, not an Unsubscribe or a restart of the monitor; and no change is dropped or
 // merged while it reads.
@@ -8,7 +9,6 @@
 // Close by the one who removed the subscription; the channel is read by the subscriber.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -40,19 +40,20 @@ class subscriber {
   void Close();
 
  private:
-  void Run(std::stop_token stop);
+  void Run();
 
   const std::vector<Param> filter_;
   const base::Chan<Event> ch_{1};
   base::Context ctx_;  // ends at Close, abandoning a send in progress
   base::CancelFunc cancel_;
 
-  // mu_ guards queue_.
+  // mu_ guards everything below. running_: a delivery task is in its loop; once it has
+  // cleared the flag (under mu_) it only returns.
   std::mutex mu_;
-  std::condition_variable_any cv_;
   std::deque<Event> queue_;
-
-  std::jthread task_;  // last: started when everything above exists
+  bool running_ = false;
+  bool closed_ = false;
+  std::jthread task_;
 };
 
 }  // namespace korvel::globalconf

@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "pkg/korvel/localconf/path_error.h"
+#include "pkg/base/os_error.h"
 
 namespace korvel::localconf {
 namespace {
@@ -30,19 +30,19 @@ base::Result<std::string> ResolveTarget(const std::string& path) {
     struct stat st;
     if (lstat(cur.c_str(), &st) != 0) {
       if (errno == ENOENT) return cur;
-      return base::Unexpected(NewPathError("lstat", cur, errno));
+      return base::Unexpected(base::NewOSError("lstat " + cur, errno));
     }
     if (!S_ISLNK(st.st_mode)) return cur;
     char buf[PATH_MAX];
     ssize_t n = readlink(cur.c_str(), buf, sizeof buf);
-    if (n < 0) return base::Unexpected(NewPathError("readlink", cur, errno));
+    if (n < 0) return base::Unexpected(base::NewOSError("readlink " + cur, errno));
     if (static_cast<size_t>(n) >= sizeof buf) {
-      return base::Unexpected(NewPathError("readlink", cur, ENAMETOOLONG));
+      return base::Unexpected(base::NewOSError("readlink " + cur, ENAMETOOLONG));
     }
     std::string link(buf, static_cast<size_t>(n));
     cur = link.starts_with('/') ? link : DirOf(cur) + "/" + link;
   }
-  return base::Unexpected(NewPathError("open", path, ELOOP));
+  return base::Unexpected(base::NewOSError("open " + path, ELOOP));
 }
 
 base::Error WriteAll(int fd, std::string_view data, const std::string& name) {
@@ -50,7 +50,7 @@ base::Error WriteAll(int fd, std::string_view data, const std::string& name) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return NewPathError("write", name, errno);
+      return base::NewOSError("write " + name, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -60,10 +60,10 @@ base::Error WriteAll(int fd, std::string_view data, const std::string& name) {
 // Syncs a directory so that a rename in it survives a crash.
 base::Error SyncDir(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return NewPathError("open", dir, errno);
+  if (fd < 0) return base::NewOSError("open " + dir, errno);
   base::Error err;
-  if (fsync(fd) != 0) err = NewPathError("sync", dir, errno);
-  if (close(fd) != 0 && !err) err = NewPathError("close", dir, errno);
+  if (fsync(fd) != 0) err = base::NewOSError("sync " + dir, errno);
+  if (close(fd) != 0 && !err) err = base::NewOSError("close " + dir, errno);
   return err;
 }
 
@@ -84,13 +84,13 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
     uid = st.st_uid;
     gid = st.st_gid;
   } else if (errno != ENOENT) {
-    return NewPathError("stat", *target, errno);
+    return base::NewOSError("stat " + *target, errno);
   }
 
   const std::string dir = DirOf(*target);
   std::string tmp = dir + "/." + target->substr(target->rfind('/') + 1) + ".tmp-XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return NewPathError("open", *target, errno);
+  if (fd < 0) return base::NewOSError("open " + *target, errno);
 
   auto fail = [&](base::Error err) {
     if (fd >= 0) close(fd);
@@ -100,19 +100,19 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
   // The owner first: changing it may clear set-id bits that the mode then restores.
   if (keep_owner) {
     struct stat tst;
-    if (fstat(fd, &tst) != 0) return fail(NewPathError("stat", tmp, errno));
+    if (fstat(fd, &tst) != 0) return fail(base::NewOSError("stat " + tmp, errno));
     if ((tst.st_uid != uid || tst.st_gid != gid) && fchown(fd, uid, gid) != 0) {
-      return fail(NewPathError("chown", tmp, errno));
+      return fail(base::NewOSError("chown " + tmp, errno));
     }
   }
-  if (fchmod(fd, mode) != 0) return fail(NewPathError("chmod", tmp, errno));
+  if (fchmod(fd, mode) != 0) return fail(base::NewOSError("chmod " + tmp, errno));
   if (auto err = WriteAll(fd, data, tmp)) return fail(err);
-  if (fsync(fd) != 0) return fail(NewPathError("sync", tmp, errno));
+  if (fsync(fd) != 0) return fail(base::NewOSError("sync " + tmp, errno));
   int rc = close(fd);
   fd = -1;
-  if (rc != 0) return fail(NewPathError("close", tmp, errno));
+  if (rc != 0) return fail(base::NewOSError("close " + tmp, errno));
   if (rename(tmp.c_str(), target->c_str()) != 0) {
-    return fail(NewPathError("rename", *target, errno));
+    return fail(base::NewOSError("rename " + *target, errno));
   }
   return SyncDir(dir);
 }

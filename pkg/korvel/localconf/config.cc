@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "pkg/base/json_text.h"
+#include "pkg/base/os_error.h"
 #include "pkg/base/text.h"
 #include "pkg/korvel/localconf/atomic_file.h"
-#include "pkg/korvel/localconf/path_error.h"
 
 namespace korvel::localconf {
 namespace {
@@ -146,6 +146,11 @@ std::string EncodeToString(const Config& c) {
 
 }  // namespace
 
+bool IsNotExist(const base::Error& err) {
+  const auto* e = base::As<base::OSError>(err);
+  return e != nullptr && e->Code() == ENOENT;
+}
+
 Config New() {
   Config c;
   c.Backend.BelvarinKV.emplace();
@@ -196,7 +201,7 @@ base::Result<Config> Decode(std::istream& in) {
 
 base::Result<Config> Load(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(NewPathError("open", path, errno));
+  if (fd < 0) return base::Unexpected(base::NewOSError("open " + path, errno));
   std::string data;
   char buf[8192];
   for (;;) {
@@ -205,7 +210,7 @@ base::Result<Config> Load(const std::string& path) {
     if (n < 0) {
       int e = errno;
       close(fd);
-      return base::Unexpected(NewPathError("read", path, e));
+      return base::Unexpected(base::NewOSError("read " + path, e));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

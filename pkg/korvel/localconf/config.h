@@ -36,7 +36,8 @@ struct Config {
 // The defaults, with a storage-backend section present and empty (no cluster name).
 Config New();
 
-// Opens, decodes and closes the file; an open failure is returned unchanged (a PathError).
+// Opens, decodes and closes the file; an open failure is returned unchanged
+// (a base::OSError).
 base::Result<Config> Load(const std::string& path);
 // Reads one JSON value from the stream (whatever follows it is not read) and checks it.
 base::Result<Config> Decode(std::istream& in);
@@ -44,6 +45,9 @@ base::Result<Config> Decode(std::istream& in);
 base::Error Encode(std::ostream& out, const Config& c);
 // Writes the file form to path, atomically, with mode 0600 for a new file.
 base::Error Save(const Config& c, const std::string& path);
+
+// True when err is a system error for a file or directory that does not exist.
+bool IsNotExist(const base::Error& err);
 
 // Gives a program its local configuration (the tool implements it; an outbox message may
 // carry one so that a sender can consult the local file).

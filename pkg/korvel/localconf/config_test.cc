@@ -9,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "pkg/korvel/localconf/path_error.h"
-
 namespace korvel::localconf {
 namespace {
 
