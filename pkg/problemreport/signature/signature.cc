@@ -20,8 +20,8 @@ Signature StorageLog(std::string glob, std::string path_re) {
       .PathRegexp = std::move(path_re),
       .Content = {.PlainText =
                       PlainText{
-                          .TimestampRegexp = TimestampRegexp(
-                              "^([0-9:\\- ]{", problemreport::kStorageLogLayout),
+                          .TimestampRegexp =
+                              TimestampRegexp("^([0-9:\\- ]{", problemreport::kStorageLogLayout),
                           .TimestampFormat = std::string(problemreport::kStorageLogLayout),
                       }},
       .Filename = {.Number = true},
@@ -36,8 +36,8 @@ Signature VarLogMessages() {
       .PathRegexp = "/messages(?:-(\\d{8}))?$",
       .Content = {.PlainText =
                       PlainText{
-                          .TimestampRegexp = TimestampRegexp("^([0-9A-Za-z: ]{",
-                                                             problemreport::kSystemLogLayout),
+                          .TimestampRegexp =
+                              TimestampRegexp("^([0-9A-Za-z: ]{", problemreport::kSystemLogLayout),
                           .TimestampFormat = std::string(problemreport::kSystemLogLayout),
                       }},
       .Filename = {.FixedDate = true},
@@ -119,8 +119,8 @@ base::Result<std::unique_ptr<problemreport::Policy>> NewExactFileContentPolicy(
   return p;
 }
 
-base::Result<std::unique_ptr<problemreport::Policy>> NewLatestFilenamePolicy(
-    const Signature* sig, uint64_t count) {
+base::Result<std::unique_ptr<problemreport::Policy>> NewLatestFilenamePolicy(const Signature* sig,
+                                                                             uint64_t count) {
   auto fail = [](std::string_view text) { return base::Unexpected(base::New(std::string(text))); };
   if (sig == nullptr) return fail("signature is empty");
   std::shared_ptr<const RE2> path_re;

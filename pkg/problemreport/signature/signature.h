@@ -71,7 +71,7 @@ base::Result<std::unique_ptr<problemreport::Policy>> NewExactFileContentPolicy(
 
 // The newest `count` files by the name's number or date. Errors, in this order: "signature
 // is empty", "path regexp is invalid" (also for an empty one), "filename policy is invalid".
-base::Result<std::unique_ptr<problemreport::Policy>> NewLatestFilenamePolicy(
-    const Signature* sig, uint64_t count);
+base::Result<std::unique_ptr<problemreport::Policy>> NewLatestFilenamePolicy(const Signature* sig,
+                                                                             uint64_t count);
 
 }  // namespace korvel::signature

@@ -10,8 +10,7 @@ namespace {
 using problemreport::testing::PlainStream;
 
 std::vector<Signature> BuiltIns() {
-  return {VarLogMessages(), BelvarinMount("c1"), BelvarinMDS("c1"), KorvelCLI(),
-          KorvelMonitor()};
+  return {VarLogMessages(), BelvarinMount("c1"), BelvarinMDS("c1"), KorvelCLI(), KorvelMonitor()};
 }
 
 TEST(Signature, BuiltInsAreWhatTheLogsLookLike) {
@@ -74,8 +73,8 @@ TEST(Signature, UndatedMessagesFileComesFirst) {
   Signature sig = VarLogMessages();
   auto p = NewLatestFilenamePolicy(&sig, 2);
   ASSERT_TRUE(p) << p.error().Text();
-  for (const char* path : {"/var/log/messages-20240301", "/var/log/messages-20240308",
-                           "/var/log/messages"}) {
+  for (const char* path :
+       {"/var/log/messages-20240301", "/var/log/messages-20240308", "/var/log/messages"}) {
     PlainStream r("");
     (*p)->Process(path, r);
   }
@@ -95,38 +94,35 @@ TEST(Signature, ExactContentPolicyErrorsInCheckOrder) {
     const char* want;  // empty: accepted
   } cases[] = {
       {"none", std::nullopt, "signature is empty"},
-      {"both contents",
-       with([](Signature& s) {
+      {"both contents", with([](Signature& s) {
          s.Content.JSON = JSON{"time", "x"};
          s.PathRegexp = "(";
        }),
        "content policy is invalid"},
-      {"no plain format",
-       with([](Signature& s) {
+      {"no plain format", with([](Signature& s) {
          s.Content.PlainText->TimestampFormat = "";
          s.Content.PlainText->TimestampRegexp = "(";
        }),
        "plain text timestamp format is empty"},
       {"no plain regexp", with([](Signature& s) { s.Content.PlainText->TimestampRegexp = ""; }),
        "plain text timestamp regexp is invalid"},
-      {"bad plain regexp",
-       with([](Signature& s) {
+      {"bad plain regexp", with([](Signature& s) {
          s.Content.PlainText->TimestampRegexp = "(";
          s.PathRegexp = "(";
        }),
        "plain text timestamp regexp is invalid"},
-      {"no JSON field",
-       with([](Signature& s) {
+      {"no JSON field", with([](Signature& s) {
          s.Content = {.JSON = JSON{"", "x"}};
          s.PathRegexp = "(";
        }),
        "JSON policy is invalid"},
-      {"no JSON format", with([](Signature& s) { s.Content = {.JSON = JSON{"time", ""}}; }),
+      {"no JSON format", with([](Signature& s) {
+         s.Content = {.JSON = JSON{"time", ""}};
+       }),
        "JSON policy is invalid"},
       {"bad path regexp", with([](Signature& s) { s.PathRegexp = "(?P<"; }),
        "path regexp is invalid"},
-      {"no content, no path filter",
-       with([](Signature& s) {
+      {"no content, no path filter", with([](Signature& s) {
          s.Content = {};
          s.PathRegexp = "";
        }),
@@ -152,8 +148,7 @@ TEST(Signature, LatestFilenamePolicyErrorsInCheckOrder) {
     const char* want;
   } cases[] = {
       {"none", std::nullopt, "signature is empty"},
-      {"empty path regexp",
-       with([](Signature& s) {
+      {"empty path regexp", with([](Signature& s) {
          s.PathRegexp = "";
          s.Filename = {};
        }),
@@ -161,7 +156,9 @@ TEST(Signature, LatestFilenamePolicyErrorsInCheckOrder) {
       {"bad path regexp", with([](Signature& s) { s.PathRegexp = "a)"; }),
        "path regexp is invalid"},
       {"no order", with([](Signature& s) { s.Filename = {}; }), "filename policy is invalid"},
-      {"both orders", with([](Signature& s) { s.Filename = {true, true}; }),
+      {"both orders", with([](Signature& s) {
+         s.Filename = {true, true};
+       }),
        "filename policy is invalid"},
       {"date", VarLogMessages(), ""},
       {"number", KorvelMonitor(), ""},
