@@ -1,5 +1,5 @@
 // The JSON primitives under the record codec: a writer of the store's exact text (compact,
-// peers' escaping, Go-compatible number forms), the first-value parser, case-insensitive
+// peers' escaping, the number forms peers write), the first-value parser, case-insensitive
 // member-name matching, and decoding faults that carry the path to the bad member.
 // Stateless functions; thread-safe.
 #pragma once
