@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pkg/korvel/monitor/event_notifier.h"
 #include "pkg/korvel/monitor/registry_decorator.h"
 #include "pkg/korvel/monitor/test_util.h"
@@ -220,6 +222,34 @@ TEST_F(ReportTest, FailuresJoinInOrderAndArchiveNothingOfAFailedScript) {
   EXPECT_TRUE(fs::is_empty(root_ / "cr"));
   EXPECT_TRUE(logs.Has("failed to execute coredump script"));
   EXPECT_TRUE(logs.Has("failed to execute post-crash script"));
+}
+
+// Reports running at once share the coredump store: each handler's archive is made and
+// named under its own prefix.
+TEST_F(ReportTest, ConcurrentReportsKeepTheirHandlersApart) {
+  Script("coredump", "echo core > \"$WORK_DIR/core.1\"\n");
+  Script("postcrash", "echo post > \"$WORK_DIR/post.txt\"\n");
+  std::vector<std::unique_ptr<problemReport>> reports;
+  for (int i = 0; i < 3; ++i) {
+    reports.push_back(Make({.Coredump = true}));
+    reports.back()->setCoredump(i == 0);
+  }
+  std::vector<base::Error> errs(reports.size());
+  {
+    std::vector<std::jthread> tasks;
+    for (size_t i = 0; i < reports.size(); ++i) {
+      tasks.emplace_back([&, i] { errs[i] = reports[i]->Do(); });
+    }
+  }
+  for (const auto& e : errs) EXPECT_EQ(e, nullptr) << e.Text();
+  EXPECT_EQ(Archives(root_ / "pr", "report-").size(), 3u);
+  auto cores = Contents("cr", "core-");
+  auto posts = Contents("cr", "post-");
+  ASSERT_EQ(cores.size(), 1u);
+  EXPECT_EQ(Names(cores[0]), std::vector<std::string>{"core.1"});
+  ASSERT_EQ(posts.size(), 3u);
+  for (const auto& p : posts) EXPECT_EQ(Names(p), std::vector<std::string>{"post.txt"});
+  EXPECT_TRUE(Archives(root_ / "cr", ".").empty());
 }
 
 // Nested directories are walked with a warning; members are named by their base name.
