@@ -2,14 +2,13 @@
 // answers POST /korvel with a set status and body and records what each upload carried.
 #pragma once
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "pkg/base/chan.h"
 

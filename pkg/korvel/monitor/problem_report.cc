@@ -83,9 +83,8 @@ base::Result<std::unique_ptr<problemReport>> newProblemReport(
     std::shared_ptr<problemreport::LocalStore> pr_store,
     std::shared_ptr<problemreport::LocalStore> cr_store, std::string cluster,
     proto::ProblemReportRequest req) {
-  std::unique_ptr<problemReport> p(new problemReport(ctx, scripts, std::move(pr_store),
-                                                     std::move(cr_store), std::move(cluster),
-                                                     std::move(req)));
+  std::unique_ptr<problemReport> p(new problemReport(
+      ctx, scripts, std::move(pr_store), std::move(cr_store), std::move(cluster), std::move(req)));
   p->log_ = logging::NewComponentWithInitMsg("pr_collector", p.get(), ctx);
   for (const auto& a : p->request_.Actions) {
     if (a.OutputName.empty()) return base::Unexpected(base::New("action output name is empty"));
@@ -93,8 +92,8 @@ base::Result<std::unique_ptr<problemReport>> newProblemReport(
     // The name becomes an archive member: a ".." in it would climb out of wherever the
     // report is unpacked.
     if (HasDotDotComponent(a.OutputName)) {
-      return base::Unexpected(base::Errorf("action output name {} has a \"..\" component",
-                                           base::Quote(a.OutputName)));
+      return base::Unexpected(
+          base::Errorf("action output name {} has a \"..\" component", base::Quote(a.OutputName)));
     }
     p->actions_.push_back({a.OutputName, std::string(a.Content.begin(), a.Content.end())});
   }
@@ -152,7 +151,8 @@ base::Error problemReport::postCrash() {
 
 base::Error problemReport::addFile(problemreport::Report& report, File& member) {
   base::Error err = report.Add(member);
-  if (err) log_.WithFields({{"error", err}, {"path", member.Path}}).Error("failed to add file to report");
+  if (err)
+    log_.WithFields({{"error", err}, {"path", member.Path}}).Error("failed to add file to report");
   member.Close();
   return err;
 }

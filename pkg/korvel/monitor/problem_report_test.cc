@@ -31,8 +31,8 @@ class ReportTest : public ::testing::Test {
   }
 
   std::unique_ptr<problemReport> Make(proto::ProblemReportRequest req) {
-    auto p = newProblemReport(base::Background(), scripts_, prStore_, crStore_, "c1",
-                              std::move(req));
+    auto p =
+        newProblemReport(base::Background(), scripts_, prStore_, crStore_, "c1", std::move(req));
     EXPECT_TRUE(p) << p.error().Text();
     if (!p) return nullptr;
     (*p)->setTempDirForTest(root_ / "tmp");
@@ -45,7 +45,8 @@ class ReportTest : public ::testing::Test {
   std::vector<std::vector<Member>> Contents(const std::string& store, const std::string& prefix,
                                             bool with_content = true) {
     std::vector<std::vector<Member>> out;
-    for (const auto& a : Archives(root_ / store, prefix)) out.push_back(ReadArchive(a, with_content));
+    for (const auto& a : Archives(root_ / store, prefix))
+      out.push_back(ReadArchive(a, with_content));
     return out;
   }
 
@@ -67,12 +68,18 @@ TEST_F(ReportTest, RequestChecksAllActionsBeforeAnyGroup) {
        {bad_group},
        "action content is empty"},
       {"action without name", {Action("", "")}, {bad_group}, "action output name is empty"},
-      {"climbing name", {Action("../etc/x", "#!/bin/sh\n")}, {bad_group},
+      {"climbing name",
+       {Action("../etc/x", "#!/bin/sh\n")},
+       {bad_group},
        "action output name \"../etc/x\" has a \"..\" component"},
-      {"climbing inner name", {Action("a/../../b", "#!/bin/sh\n")}, {},
+      {"climbing inner name",
+       {Action("a/../../b", "#!/bin/sh\n")},
+       {},
        "action output name \"a/../../b\" has a \"..\" component"},
-      {"group after valid actions", {Action("/abs/out", "#!/bin/sh\n"), Action("..a", "x")},
-       {bad_group}, "policy is not specified"},
+      {"group after valid actions",
+       {Action("/abs/out", "#!/bin/sh\n"), Action("..a", "x")},
+       {bad_group},
+       "policy is not specified"},
       {"valid", {Action("out", "#!/bin/sh\n")}, {}, ""},
   };
   for (auto& c : cases) {
@@ -118,10 +125,12 @@ TEST_F(ReportTest, CollectsUploadsAndAnnounces) {
       .Files = {logs + "/fixed*.txt", logs + "/missing*"},
       .Groups = {{.GlobPattern = logs + "/app.log.*",
                   .PathRegexp = "/app\\.log\\.(\\d+)$",
-                  .Policy = proto::FileGroupPolicy{.LatestFilename = proto::LatestFilenamePolicy{
-                                                       .Comparator = proto::NameComparator{.Number =
-                                                                                               true},
-                                                       .Count = 2}}}},
+                  .Policy =
+                      proto::FileGroupPolicy{
+                          .LatestFilename =
+                              proto::LatestFilenamePolicy{
+                                  .Comparator = proto::NameComparator{.Number = true},
+                                  .Count = 2}}}},
       .Actions = {Action("out/x.txt", "#!/bin/sh\nprintf x\nexit 1\n"),
                   Action("/abs/hello", "#!/bin/sh\necho \"hello $X_KORVEL_CALLER\"\n")},
   };
@@ -174,8 +183,7 @@ TEST_F(ReportTest, HandlerMatrix) {
       {true, true, false, 1, 1, 1},   // a report asked for on its own
       {true, false, false, 1, 0, 1},  // after the reboot: the core step ran before it
       {false, true, false, 1, 0, 0},  // the master's own report
-      {false, false, false, 1, 0, 0},
-      {true, false, true, 0, 1, 0},   // before the reboot
+      {false, false, false, 1, 0, 0}, {true, false, true, 0, 1, 0},  // before the reboot
       {false, false, true, 0, 0, 0},
   };
   for (auto& c : cases) {
@@ -186,8 +194,8 @@ TEST_F(ReportTest, HandlerMatrix) {
     auto p = Make({.Coredump = c.coredump_flag});
     p->setCoredump(c.ctl_core);
     EXPECT_EQ(c.reboot_path ? p->coredump() : p->Do(), nullptr);
-    std::string which = fmt::format("flag {} ctl {} reboot {}", c.coredump_flag, c.ctl_core,
-                                    c.reboot_path);
+    std::string which =
+        fmt::format("flag {} ctl {} reboot {}", c.coredump_flag, c.ctl_core, c.reboot_path);
     EXPECT_EQ(Archives(root_ / "pr", "report-").size(), c.reports) << which;
     auto cores = Contents("cr", "core-");
     auto posts = Contents("cr", "post-");

@@ -12,8 +12,7 @@ registryDecorator::registryDecorator(std::string node_id, eventNotifier notify)
       notifyFunc_(std::move(notify)),
       registry_(problemreport::NewServerReportsRegistry()) {}
 
-std::shared_ptr<registryDecorator> newRegistryDecorator(std::string node_id,
-                                                        eventNotifier notify) {
+std::shared_ptr<registryDecorator> newRegistryDecorator(std::string node_id, eventNotifier notify) {
   return std::make_shared<registryDecorator>(std::move(node_id), std::move(notify));
 }
 
@@ -23,16 +22,15 @@ void registryDecorator::setURL(std::string url) {
   url_ = std::move(url);
 }
 
-base::Result<std::string> registryDecorator::Push(const base::Context& ctx,
-                                                  base::Reader& archive) {
+base::Result<std::string> registryDecorator::Push(const base::Context& ctx, base::Reader& archive) {
   std::lock_guard<std::mutex> push(pushMu_);
   std::string url;
   {
     std::lock_guard<std::mutex> l(mu_);
     url = url_;
   }
-  const std::string base = fmt::format("problem report from node {} is stored in {}", nodeId_,
-                                       kProblemReportStorePath);
+  const std::string base =
+      fmt::format("problem report from node {} is stored in {}", nodeId_, kProblemReportStorePath);
   if (url.empty()) {
     notifyFunc_(ctx, base + " (not sent due to empty server URL)");
     return base::Unexpected(base::New("server URL is empty"));

@@ -37,7 +37,6 @@ class registryDecorator : public problemreport::Registry {
   std::string url_;
 };
 
-std::shared_ptr<registryDecorator> newRegistryDecorator(std::string node_id,
-                                                        eventNotifier notify);
+std::shared_ptr<registryDecorator> newRegistryDecorator(std::string node_id, eventNotifier notify);
 
 }  // namespace korvel::monitor

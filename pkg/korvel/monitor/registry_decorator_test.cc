@@ -30,7 +30,8 @@ struct notices {
   }
 };
 
-const std::string kStored = "problem report from node n1 is stored in /var/cache/korvel/problem-report";
+const std::string kStored =
+    "problem report from node n1 is stored in /var/cache/korvel/problem-report";
 
 std::string HostOf(const loopback& srv) {
   std::string url = srv.URL();
@@ -49,8 +50,8 @@ TEST(RegistryDecorator, AnnouncesEveryOutcome) {
       {"", kStored + " (not sent due to empty server URL)", "error: server URL is empty"},
       {ok.URL(), "problem report #5 sent from node n1 to " + HostOf(ok), "id 5"},
       {unparsed.URL(), "problem report # sent from node n1 to " + HostOf(unparsed), "id "},
-      {created.URL(), kStored + " (due to an error in sending the report to " + HostOf(created) +
-                          ")",
+      {created.URL(),
+       kStored + " (due to an error in sending the report to " + HostOf(created) + ")",
        "error: 201 Created"},
       {"reports.example.com/korvel", kStored + " (due to an error in sending the report to )",
        "error: Post \"reports.example.com/korvel\": unsupported protocol scheme \"\""},
@@ -87,8 +88,8 @@ TEST(RegistryDecorator, URLChangeDuringAStalledUploadReturnsAtOnce) {
   pusher.join();
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(*first, "9");
-  EXPECT_EQ(n.Take(), std::vector<std::string>{"problem report #9 sent from node n1 to " +
-                                               HostOf(srv)});
+  EXPECT_EQ(n.Take(),
+            std::vector<std::string>{"problem report #9 sent from node n1 to " + HostOf(srv)});
 
   PlainStream r("archive");
   auto second = d->Push(base::Background(), r);

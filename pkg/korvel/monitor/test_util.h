@@ -34,8 +34,8 @@ class TempDir {
   std::string path_;
 };
 
-inline void WriteFile(const std::string& path, const std::string& content, fs::perms mode =
-                                                                               fs::perms(0644)) {
+inline void WriteFile(const std::string& path, const std::string& content,
+                      fs::perms mode = fs::perms(0644)) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   fs::permissions(path, mode);
