@@ -49,6 +49,13 @@ std::string Value::Text() const {
           return v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, std::string>) {
           return v;
+        } else if constexpr (std::is_same_v<T, Value::Strings>) {
+          std::string out = "[";
+          for (size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) out += ' ';
+            out += v[i];
+          }
+          return out + "]";
         } else {
           return fmt::format("{}", v);
         }
@@ -68,6 +75,13 @@ void AppendJSONValue(std::string& out, const Value& v) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, std::string>) {
           base::AppendJSONString(out, x);
+        } else if constexpr (std::is_same_v<T, Value::Strings>) {
+          out += '[';
+          for (size_t i = 0; i < x.size(); ++i) {
+            if (i > 0) out += ',';
+            base::AppendJSONString(out, x[i]);
+          }
+          out += ']';
         } else {
           out += fmt::format("{}", x);
         }

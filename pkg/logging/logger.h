@@ -27,10 +27,13 @@ std::string_view LevelText(Level l);
 // The level names above; "warn" is accepted for "warning".
 base::Result<Level> ParseLevel(std::string_view s);
 
-// A field's value. Errors, durations and times are kept as their text.
+// A field's value. Errors, durations and times are kept as their text; a list of texts
+// (a program's arguments, its environment) is written as a JSON array.
 class Value {
  public:
-  using Variant = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string>;
+  using Strings = std::vector<std::string>;
+  using Variant =
+      std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Strings>;
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}
   Value(bool b) : v_(b) {}
@@ -38,6 +41,7 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(double d) : v_(d) {}
+  Value(Strings l) : v_(std::move(l)) {}
   template <typename T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
   Value(T i) {
@@ -52,7 +56,7 @@ class Value {
   Value(const base::Time& t);
 
   const Variant& get() const { return v_; }
-  // The value as text (strings unquoted), for tests and the text formatter.
+  // The value as text (strings unquoted, a list as [a b]), for tests and the text formatter.
   std::string Text() const;
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 

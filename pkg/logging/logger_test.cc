@@ -38,20 +38,24 @@ TEST(Level, NamesAndParsing) {
 TEST(JSONFormatter, KeyOrderTimeLevelMsgThenFields) {
   Record r{base::Time::Date(2026, 1, 2, 3, 4, 5, 120000000), Level::Warning, "a <msg>", {}};
   Entry e = Entry().WithFields({{"zeta", 1}, {"alpha", "x\"y"}, {"dur", base::Duration(1500000)},
-                                {"ok", true}, {"err", base::New("boom")}, {"neg", -3}});
+                                {"ok", true}, {"err", base::New("boom")}, {"neg", -3},
+                                {"args", Value::Strings{"-x", "a<b"}}, {"env", Value::Strings{}}});
   r.fields = e.Fields();
   EXPECT_EQ(JSONFormatter().Format(r),
             "{\"time\":\"2026-01-02T03:04:05.12Z\",\"level\":\"warning\",\"msg\":\"a "
-            "\\u003cmsg\\u003e\",\"alpha\":\"x\\\"y\",\"dur\":\"1.5ms\",\"err\":\"boom\","
+            "\\u003cmsg\\u003e\",\"alpha\":\"x\\\"y\",\"args\":[\"-x\",\"a\\u003cb\"],"
+            "\"dur\":\"1.5ms\",\"env\":[],\"err\":\"boom\","
             "\"neg\":-3,\"ok\":true,\"zeta\":1}\n");
 }
 
 TEST(TextFormatter, QuotesWhereNeeded) {
   Record r{base::Time::Date(2026, 1, 2, 3, 4, 5, 0), Level::Info, "hello world",
-           Entry().WithFields({{"k", "plain"}, {"q", "two words"}}).Fields()};
+           Entry()
+               .WithFields({{"k", "plain"}, {"q", "two words"}, {"l", Value::Strings{"a", "b"}}})
+               .Fields()};
   EXPECT_EQ(TextFormatter().Format(r),
             "time=\"2026-01-02T03:04:05Z\" level=info msg=\"hello world\" k=plain "
-            "q=\"two words\"\n");
+            "l=\"[a b]\" q=\"two words\"\n");
 }
 
 TEST(Logger, LevelFilterAndLaterFieldWins) {

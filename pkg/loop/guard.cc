@@ -76,9 +76,12 @@ base::Error Guard::StartInstance() {
   if (loop_) return nullptr;
   bt_.Stop();
   auto l = builder_->Build();
+  // The run time counts from the start call, so a failure reported during Start itself
+  // is measured from before it.
+  base::Time started = clock_.Now();
   if (auto err = l->Start(ctx_)) return err;
   loop_ = std::move(l);
-  startTS_ = clock_.Now();
+  startTS_ = started;
   return nullptr;
 }
 

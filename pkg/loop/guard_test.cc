@@ -14,16 +14,20 @@ using namespace std::chrono_literals;
 // A loop whose failures the test injects; Start can be made to fail.
 class TestLoop : public Loop {
  public:
-  TestLoop(base::Error start_err, std::atomic<int>* stops)
-      : start_err_(std::move(start_err)), stops_(stops) {}
+  TestLoop(base::Error start_err, std::atomic<int>* stops, base::Chan<TestLoop*> started)
+      : start_err_(std::move(start_err)), stops_(stops), started_(started) {}
   base::Chan<base::Error> Error() override { return errors; }
-  base::Error Start(const base::Context&) override { return start_err_; }
+  base::Error Start(const base::Context&) override {
+    if (!start_err_) started_.Send(this);
+    return start_err_;
+  }
   void Stop() override { ++*stops_; }
   base::Chan<base::Error> errors{1};
 
  private:
   base::Error start_err_;
   std::atomic<int>* stops_;
+  base::Chan<TestLoop*> started_;
 };
 
 // Hands every started instance to the test, in order.
@@ -39,9 +43,7 @@ class TestBuilder : public Builder {
         start_errors.erase(start_errors.begin());
       }
     }
-    auto l = std::make_unique<TestLoop>(err, &stops);
-    if (!err) started.Send(l.get());
-    return l;
+    return std::make_unique<TestLoop>(err, &stops, started);
   }
   std::mutex mu;
   int built = 0;
