@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "pkg/base/context.h"
+#include "pkg/base/os_error.h"
 #include "pkg/base/text.h"
 
 namespace korvel::storage {
@@ -17,16 +17,20 @@ namespace {
 
 base::Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(base::Errorf("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) {
+    const int code = errno;
+    return base::Unexpected(base::NewOSError("open " + path, code));
+  }
   std::string out;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int code = errno;
+      const int code = errno;
+      auto err = base::NewOSError("read " + path, code);
       ::close(fd);
-      return base::Unexpected(base::Errorf("read {}: {}", path, std::strerror(code)));
+      return base::Unexpected(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
