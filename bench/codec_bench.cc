@@ -1,0 +1,195 @@
+// The record codec on large cluster states, beside the floors it sits on: zlib's own
+// compress/decompress of the same JSON bytes and simdjson's parse of them. After the runs a
+// table gives the codec's time as a multiple of each floor.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "pkg/korvel/kvclient/codec.h"
+
+#ifdef KORVEL_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
+
+namespace {
+
+using korvel::base::Time;
+namespace proto = korvel::proto;
+namespace kvclient = korvel::kvclient;
+
+proto::ClusterState MakeState(int nodes, int resources) {
+  proto::ClusterState s;
+  s.Capabilities = proto::SupportedCapabilities();
+  for (int n = 0; n < nodes; ++n) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016x", 0x5eed0000 + n);
+    proto::ClusterNode& node = s.Nodes[id];
+    for (int r = 0; r < resources; ++r) {
+      proto::ClusterResource res{
+          r % 10, "/exports/node" + std::to_string(n) + "/share" + std::to_string(r), std::nullopt};
+      if (r % 50 == 7)
+        res.Broken = proto::Broken{{"start failed: <exit 1>", Time::Unix(1700000000)}, false};
+      node.Resources["nfs-" + std::to_string(n) + "x" + std::to_string(r)] = std::move(res);
+    }
+    node.ResourcesVersion = 12 + n;
+    node.Annotations = {{"node-capabilities", proto::SupportedCapabilities().ToString()},
+                        {"package-version", "1.19.206"},
+                        {"node-hostname", "storage-" + std::to_string(n)}};
+    node.Address = "10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+    node.Status = "ok";
+    node.CrashHistory = {Time::Unix(1700000000, 123456789)};
+  }
+  s.Lockout = proto::LockoutState{"none"};
+  return s;
+}
+
+struct Fixture {
+  proto::ClusterState state;
+  std::string json;    // the inflated stored form
+  std::string stored;  // the compressed value
+};
+
+const Fixture& Get(int nodes, int resources) {
+  static std::map<std::pair<int, int>, Fixture> cache;
+  auto [it, fresh] = cache.try_emplace({nodes, resources});
+  if (fresh) {
+    it->second.state = MakeState(nodes, resources);
+    it->second.json = kvclient::EncodeJSON(it->second.state).value();
+    it->second.stored = kvclient::Marshal(it->second.state).value();
+  }
+  return it->second;
+}
+
+void Sized(benchmark::State& st, const Fixture& f) {
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * f.json.size()));
+  st.counters["json_bytes"] = static_cast<double>(f.json.size());
+  st.counters["stored_bytes"] = static_cast<double>(f.stored.size());
+}
+
+void BM_Marshal(benchmark::State& st) {
+  const Fixture& f = Get(st.range(0), st.range(1));
+  for (auto _ : st) benchmark::DoNotOptimize(kvclient::Marshal(f.state));
+  Sized(st, f);
+}
+
+void BM_ZlibCompress(benchmark::State& st) {
+  const Fixture& f = Get(st.range(0), st.range(1));
+  std::string out(compressBound(f.json.size()), '\0');
+  for (auto _ : st) {
+    uLongf len = out.size();
+    compress2(reinterpret_cast<Bytef*>(out.data()), &len,
+              reinterpret_cast<const Bytef*>(f.json.data()), f.json.size(), 9);
+    benchmark::DoNotOptimize(len);
+  }
+  Sized(st, f);
+}
+
+void BM_EncodeJSON(benchmark::State& st) {
+  const Fixture& f = Get(st.range(0), st.range(1));
+  for (auto _ : st) benchmark::DoNotOptimize(kvclient::EncodeJSON(f.state));
+  Sized(st, f);
+}
+
+void BM_Unmarshal(benchmark::State& st) {
+  const Fixture& f = Get(st.range(0), st.range(1));
+  proto::ClusterState s;
+  for (auto _ : st) {
+    if (kvclient::Unmarshal(f.stored, s)) st.SkipWithError("decode failed");
+  }
+  Sized(st, f);
+}
+
+void BM_ZlibDecompress(benchmark::State& st) {
+  const Fixture& f = Get(st.range(0), st.range(1));
+  std::string out(f.json.size(), '\0');
+  for (auto _ : st) {
+    uLongf len = out.size();
+    uncompress(reinterpret_cast<Bytef*>(out.data()), &len,
+               reinterpret_cast<const Bytef*>(f.stored.data()), f.stored.size());
+    benchmark::DoNotOptimize(len);
+  }
+  Sized(st, f);
+}
+
+void BM_DecodeJSON(benchmark::State& st) {
+  const Fixture& f = Get(st.range(0), st.range(1));
+  proto::ClusterState s;
+  for (auto _ : st) {
+    if (kvclient::DecodeJSON(f.json, s)) st.SkipWithError("decode failed");
+  }
+  Sized(st, f);
+}
+
+#ifdef KORVEL_BENCH_SIMDJSON
+void BM_SimdjsonParse(benchmark::State& st) {
+  const Fixture& f = Get(st.range(0), st.range(1));
+  simdjson::padded_string padded(f.json);
+  simdjson::dom::parser parser;
+  for (auto _ : st) {
+    auto doc = parser.parse(padded);
+    if (doc.error()) st.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  Sized(st, f);
+}
+#endif
+
+#define SIZES ->Args({64, 200})->Args({1024, 50})->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_Marshal) SIZES;
+BENCHMARK(BM_EncodeJSON) SIZES;
+BENCHMARK(BM_ZlibCompress) SIZES;
+BENCHMARK(BM_Unmarshal) SIZES;
+BENCHMARK(BM_DecodeJSON) SIZES;
+BENCHMARK(BM_ZlibDecompress) SIZES;
+#ifdef KORVEL_BENCH_SIMDJSON
+BENCHMARK(BM_SimdjsonParse) SIZES;
+#endif
+
+// Prints the usual console output, then the codec's times as multiples of the floors.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\ncodec time as a multiple of its floors\n");
+    for (const char* size : {"64/200", "1024/50"}) {
+      auto t = [&](const char* bm) {
+        auto it = times_.find(std::string(bm) + "/" + size);
+        return it == times_.end() ? 0.0 : it->second;
+      };
+      auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+      std::printf("  %-8s Marshal/zlib compress %.2f  Unmarshal/zlib decompress %.2f", size,
+                  ratio(t("BM_Marshal"), t("BM_ZlibCompress")),
+                  ratio(t("BM_Unmarshal"), t("BM_ZlibDecompress")));
+      if (t("BM_SimdjsonParse") > 0) {
+        std::printf("  DecodeJSON/simdjson %.2f  Unmarshal/(zlib+simdjson) %.2f",
+                    ratio(t("BM_DecodeJSON"), t("BM_SimdjsonParse")),
+                    ratio(t("BM_Unmarshal"), t("BM_ZlibDecompress") + t("BM_SimdjsonParse")));
+      }
+      std::printf("\n");
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

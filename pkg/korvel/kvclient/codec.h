@@ -1,0 +1,308 @@
+// The value encoding of every record under /ha/korvel/: the record as one compact JSON value
+// and a newline, compressed as one zlib stream. Other builds read and write the same records,
+// so the text is exact: members in table order, map members in ascending byte order of their
+// keys, an empty list or map and an absent record as null where they are always written,
+// times always written. Reading inflates the stream and decodes its first JSON value into a
+// fresh record: member names match without regard to case, unknown members are ignored,
+// missing ones keep their empty values, and any mismatch of type or range fails with an error
+// naming the record and the member, leaving the record empty.
+// Stateless templates; thread-safe.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/time.h"
+#include "pkg/korvel/kvclient/records.h"
+#include "pkg/korvel/kvclient/schema.h"
+#include "pkg/korvel/kvclient/wire.h"
+#include "pkg/korvel/kvclient/zlib_stream.h"
+
+namespace korvel::kvclient {
+namespace codec_detail {
+
+using wire::Dom;
+using wire::Status;
+using wire::Writer;
+
+// Declarations first: the templates below call each other by overload.
+inline bool IsEmpty(const std::string& v) { return v.empty(); }
+inline bool IsEmpty(bool v) { return !v; }
+inline bool IsEmpty(uint64_t v) { return v == 0; }
+inline bool IsEmpty(int64_t v) { return v == 0; }
+inline bool IsEmpty(base::Duration v) { return v.count() == 0; }
+inline bool IsEmpty(const base::Time&) { return false; }  // a time is never left out
+inline bool IsEmpty(const std::vector<uint8_t>& v) { return v.empty(); }
+inline bool IsEmpty(const nlohmann::json& v) { return v.is_null(); }
+template <typename T>
+bool IsEmpty(const std::optional<T>& v) {
+  return !v.has_value();
+}
+template <typename T, typename A>
+bool IsEmpty(const std::vector<T, A>& v) {
+  return v.empty();
+}
+template <typename T, typename C, typename A>
+bool IsEmpty(const std::map<std::string, T, C, A>& v) {
+  return v.empty();
+}
+template <Record T>
+bool IsEmpty(const T&) {
+  return false;
+}  // a record is never left out
+
+inline void Write(Writer& w, const std::string& v) { wire::WriteString(w, v); }
+inline void Write(Writer& w, bool v) { wire::WriteBool(w, v); }
+inline void Write(Writer& w, uint64_t v) { wire::WriteUint(w, v); }
+inline void Write(Writer& w, int64_t v) { wire::WriteInt(w, v); }
+inline void Write(Writer& w, base::Duration v) { wire::WriteInt(w, v.count()); }
+inline void Write(Writer& w, const base::Time& v) { wire::WriteTime(w, v); }
+inline void Write(Writer& w, const std::vector<uint8_t>& v) { wire::WriteBytes(w, v); }
+inline void Write(Writer& w, const nlohmann::json& v) { wire::WriteAny(w, v); }
+template <typename T>
+void Write(Writer& w, const std::optional<T>& v);
+template <typename T, typename A>
+void Write(Writer& w, const std::vector<T, A>& v);
+template <typename T, typename C, typename A>
+void Write(Writer& w, const std::map<std::string, T, C, A>& v);
+template <Record T>
+void Write(Writer& w, const T& rec);
+
+inline Status Read(const Dom& j, std::string& v) { return wire::ReadString(j, v); }
+inline Status Read(const Dom& j, bool& v) { return wire::ReadBool(j, v); }
+inline Status Read(const Dom& j, uint64_t& v) { return wire::ReadUint(j, v); }
+inline Status Read(const Dom& j, int64_t& v) { return wire::ReadInt(j, v); }
+inline Status Read(const Dom& j, base::Duration& v) {
+  int64_t n = v.count();
+  Status s = wire::ReadInt(j, n);
+  v = base::Duration(n);
+  return s;
+}
+inline Status Read(const Dom& j, base::Time& v) { return wire::ReadTime(j, v); }
+inline Status Read(const Dom& j, std::vector<uint8_t>& v) { return wire::ReadBytes(j, v); }
+inline Status Read(const Dom& j, nlohmann::json& v) { return wire::ReadAny(j, v); }
+template <typename T>
+Status Read(const Dom& j, std::optional<T>& v);
+template <typename T, typename A>
+Status Read(const Dom& j, std::vector<T, A>& v);
+template <typename T, typename C, typename A>
+Status Read(const Dom& j, std::map<std::string, T, C, A>& v);
+template <Record T>
+Status Read(const Dom& j, T& rec);
+
+// Writing.
+
+template <typename T>
+void Write(Writer& w, const std::optional<T>& v) {
+  if (!v) {
+    w.out += "null";
+  } else {
+    Write(w, *v);
+  }
+}
+
+template <typename T, typename A>
+void Write(Writer& w, const std::vector<T, A>& v) {
+  if (v.empty()) {
+    w.out += "null";
+    return;
+  }
+  w.out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) w.out += ',';
+    Write(w, v[i]);
+  }
+  w.out += ']';
+}
+
+template <typename T, typename C, typename A>
+void Write(Writer& w, const std::map<std::string, T, C, A>& v) {
+  if (v.empty()) {
+    w.out += "null";
+    return;
+  }
+  // std::string's ordering compares bytes as unsigned: ascending byte order.
+  w.out += '{';
+  bool first = true;
+  for (const auto& [k, e] : v) {
+    if (!first) w.out += ',';
+    first = false;
+    wire::WriteString(w, k);
+    w.out += ':';
+    Write(w, e);
+  }
+  w.out += '}';
+}
+
+template <typename T>
+void WriteMembers(Writer& w, const T& rec, bool& first);
+
+template <typename T, typename R, typename M>
+void WriteMember(Writer& w, const T& rec, const Member<R, M>& m, bool& first) {
+  const M& v = rec.*(m.ptr);
+  if (m.omit == Omit::kEmpty && IsEmpty(v)) return;
+  if (!first) w.out += ',';
+  first = false;
+  wire::WriteKey(w, m.key);
+  Write(w, v);
+}
+
+template <typename T, typename B>
+void WriteMember(Writer& w, const T& rec, const Embed<B>&, bool& first) {
+  WriteMembers(w, static_cast<const B&>(rec), first);
+}
+
+template <typename T>
+void WriteMembers(Writer& w, const T& rec, bool& first) {
+  std::apply([&](const auto&... m) { (WriteMember(w, rec, m, first), ...); }, Schema<T>::kMembers);
+}
+
+template <Record T>
+void Write(Writer& w, const T& rec) {
+  w.out += '{';
+  bool first = true;
+  WriteMembers(w, rec, first);
+  w.out += '}';
+}
+
+// Reading. null sets an absent record, a list or a map to empty and leaves scalars as they
+// are, as peers' readers do.
+
+template <typename T>
+Status Read(const Dom& j, std::optional<T>& v) {
+  if (j.is_null()) {
+    v.reset();
+    return std::nullopt;
+  }
+  if (!v) v.emplace();
+  return Read(j, *v);
+}
+
+template <typename T, typename A>
+Status Read(const Dom& j, std::vector<T, A>& v) {
+  v.clear();
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_array()) return wire::TypeFault("an array", j);
+  v.reserve(j.size());
+  size_t i = 0;
+  for (const Dom& e : j) {
+    T item{};
+    if (Status s = Read(e, item)) {
+      s->path.push_back("[" + std::to_string(i) + "]");
+      return s;
+    }
+    v.push_back(std::move(item));
+    ++i;
+  }
+  return std::nullopt;
+}
+
+template <typename T, typename C, typename A>
+Status Read(const Dom& j, std::map<std::string, T, C, A>& v) {
+  if (j.is_null()) {
+    v.clear();
+    return std::nullopt;
+  }
+  if (!j.is_object()) return wire::TypeFault("an object", j);
+  for (const auto& [k, e] : *j.get_ptr<const Dom::object_t*>()) {
+    T item{};
+    if (Status s = Read(e, item)) {
+      s->path.push_back(k);
+      return s;
+    }
+    v.insert_or_assign(k, std::move(item));
+  }
+  return std::nullopt;
+}
+
+template <typename T>
+bool ReadMembers(T& rec, std::string_view key, const Dom& j, Status& s);
+
+template <typename T, typename R, typename M>
+bool ReadMember(T& rec, const Member<R, M>& m, std::string_view key, const Dom& j, Status& s) {
+  if (!wire::KeyEqualFold(m.key, key)) return false;
+  s = Read(j, rec.*(m.ptr));
+  return true;
+}
+
+template <typename T, typename B>
+bool ReadMember(T& rec, const Embed<B>&, std::string_view key, const Dom& j, Status& s) {
+  return ReadMembers(static_cast<B&>(rec), key, j, s);
+}
+
+template <typename T>
+bool ReadMembers(T& rec, std::string_view key, const Dom& j, Status& s) {
+  return std::apply([&](const auto&... m) { return (ReadMember(rec, m, key, j, s) || ...); },
+                    Schema<T>::kMembers);
+}
+
+template <Record T>
+Status Read(const Dom& j, T& rec) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_object()) return wire::TypeFault("an object", j);
+  for (const auto& [k, e] : *j.get_ptr<const Dom::object_t*>()) {
+    Status s;
+    ReadMembers(rec, k, e, s);  // a member the record lacks is ignored
+    if (s) {
+      s->path.push_back(k);
+      return s;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace codec_detail
+
+// The record as its JSON text with the final newline (the uncompressed stored form).
+template <Record T>
+base::Result<std::string> EncodeJSON(const T& rec) {
+  wire::Writer w;
+  w.out.reserve(256);
+  codec_detail::Write(w, rec);
+  w.out += '\n';
+  if (!w.err.empty()) {
+    return base::Unexpected(base::Errorf("cannot encode {}: {}", Schema<T>::kName, w.err));
+  }
+  return std::move(w.out);
+}
+
+// Decodes the first JSON value of text into rec (made fresh first; left fresh on failure).
+template <Record T>
+base::Error DecodeJSON(std::string_view text, T& rec) {
+  rec = T{};
+  wire::Dom dom;
+  std::string perr = wire::ParseFirstValue(text, dom);
+  if (!perr.empty()) return base::Errorf("cannot decode {}: {}", Schema<T>::kName, perr);
+  if (wire::Status s = codec_detail::Read(dom, rec)) {
+    rec = T{};
+    return base::Errorf("cannot decode {}: {}", Schema<T>::kName, s->Text());
+  }
+  return nullptr;
+}
+
+// The stored bytes of rec; nothing is returned with an error.
+template <Record T>
+base::Result<std::string> Marshal(const T& rec) {
+  auto text = EncodeJSON(rec);
+  if (!text) return text;
+  auto z = Deflate(*text);
+  if (!z)
+    return base::Unexpected(base::Errorf("cannot encode {}: {}", Schema<T>::kName, z.error()));
+  return z;
+}
+
+// Fills rec from stored bytes. An empty value is not a zlib stream and fails.
+template <Record T>
+base::Error Unmarshal(std::string_view data, T& rec) {
+  rec = T{};
+  auto text = Inflate(data);
+  if (!text) return base::Errorf("cannot decode {}: {}", Schema<T>::kName, text.error());
+  return DecodeJSON(*text, rec);
+}
+
+}  // namespace korvel::kvclient
