@@ -41,6 +41,10 @@ class Schedule {
     return true;
   }
   bool Empty() const { return q_.empty(); }
+  bool HasAt(const Key& when) const {
+    auto it = q_.lower_bound(std::make_pair(when, uint64_t{0}));
+    return it != q_.end() && !(when < it->first.first) && !(it->first.first < when);
+  }
   size_t Size() const { return q_.size(); }
   Key First() const { return q_.begin()->first.first; }
   std::shared_ptr<Entry> PopFirst() {
@@ -336,6 +340,11 @@ size_t FakeClock::Armed() const {
 void FakeClock::BlockUntilArmed(size_t n) const {
   std::unique_lock<std::mutex> l(impl_->mu);
   impl_->armed_cv.wait(l, [&] { return impl_->sched.Size() >= n; });
+}
+
+void FakeClock::BlockUntilTimerAt(Time when) const {
+  std::unique_lock<std::mutex> l(impl_->mu);
+  impl_->armed_cv.wait(l, [&] { return impl_->sched.HasAt(when); });
 }
 
 std::optional<Duration> FakeClock::NextDeadline() const {

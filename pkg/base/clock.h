@@ -69,6 +69,8 @@ class FakeClock : public Clock {
   size_t Armed() const;
   // Blocks until at least n timers or tickers are armed.
   void BlockUntilArmed(size_t n) const;
+  // Blocks until a timer or ticker is armed to fire exactly at `when`.
+  void BlockUntilTimerAt(Time when) const;
   // The time until the earliest armed timer fires; nullopt when none is armed.
   std::optional<Duration> NextDeadline() const;
 

@@ -62,6 +62,7 @@ TEST(FakeClock, BlockUntilArmedWaitsForAnotherThread) {
     fired = true;
   });
   clock.BlockUntilArmed(1);
+  clock.BlockUntilTimerAt(clock.Now() + 1s);
   clock.Advance(1s);
   t.join();
   EXPECT_TRUE(fired);

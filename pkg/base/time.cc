@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <limits>
 
 namespace korvel::base {
 namespace {
@@ -121,7 +122,13 @@ Time Time::Add(Duration d) const {
 
 Duration Time::Sub(const Time& o) const {
   if (mono_ != 0 && o.mono_ != 0) return Duration(mono_ - o.mono_);
-  return Duration((sec_ - o.sec_) * kNanos + (nsec_ - o.nsec_));
+  // Saturates: instants ~292 years apart do not fit in a nanosecond count.
+  __int128 d = static_cast<__int128>(sec_ - o.sec_) * kNanos + (nsec_ - o.nsec_);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (d > kMax) return Duration(kMax);
+  if (d < kMin) return Duration(kMin);
+  return Duration(static_cast<int64_t>(d));
 }
 
 int Time::Cmp(const Time& o) const {

@@ -74,6 +74,9 @@ TEST(Time, ArithmeticAndMonotonic) {
   Time n2 = Time::SystemNow();
   EXPECT_GE((n2 - n1).count(), 0);
   EXPECT_EQ(n1.StripMono(), n1.StripMono());
+  // Far-apart instants saturate instead of overflowing.
+  EXPECT_EQ(Time::Date(9999, 1, 1, 0, 0, 0, 0) - Time(), Duration::max());
+  EXPECT_EQ(Time() - Time::Date(9999, 1, 1, 0, 0, 0, 0), Duration::min());
 }
 
 }  // namespace
