@@ -4,7 +4,9 @@
 #pragma once
 
 #include "pkg/korvel/kvclient/schema.h"
+#include "pkg/korvel/proto/boot_timestamp.h"
 #include "pkg/korvel/proto/cluster_state.h"
+#include "pkg/korvel/proto/global_config.h"
 #include "pkg/korvel/proto/inbox_message.h"
 #include "pkg/korvel/proto/outbox_message.h"
 #include "pkg/korvel/proto/problem_report.h"
@@ -424,6 +426,42 @@ struct Schema<proto::ClusterState> {
       Member{"broken", &proto::ClusterState::Broken, Omit::kEmpty},
       Member{"transition", &proto::ClusterState::Transition, Omit::kEmpty},
       Member{"lockout", &proto::ClusterState::Lockout, Omit::kEmpty},
+  };
+};
+
+// The cluster-wide configuration: the gated members are optional, present exactly when the
+// writer had their capability, so a present 0 is still written.
+
+template <>
+struct Schema<proto::GlobalConfig> {
+  static constexpr std::string_view kName = "GlobalConfig";
+  static constexpr auto kMembers = std::tuple{
+      Member{"capabilities", &proto::GlobalConfig::Capabilities, Omit::kAlways},
+      Member{"lockout_threshold", &proto::GlobalConfig::LockoutThreshold, Omit::kEmpty},
+      Member{"soft_lockout_period", &proto::GlobalConfig::SoftLockoutPeriod, Omit::kEmpty},
+      Member{"watchdog_timeout", &proto::GlobalConfig::WatchdogTimeout, Omit::kEmpty},
+      Member{"resource_sync_period", &proto::GlobalConfig::ResourceSyncPeriod, Omit::kEmpty},
+      Member{"problem_report_server_url", &proto::GlobalConfig::ProblemReportServerURL,
+             Omit::kEmpty},
+      Member{"collect_problem_report_on_node_crash",
+             &proto::GlobalConfig::CollectProblemReportOnNodeCrash, Omit::kEmpty},
+      Member{"problem_report_local_store_size_limit",
+             &proto::GlobalConfig::ProblemReportLocalStoreSizeLimit, Omit::kEmpty},
+      Member{"node_crash_per_hour_threshold", &proto::GlobalConfig::NodeCrashPerHourThreshold,
+             Omit::kEmpty},
+      Member{"reboot_threshold", &proto::GlobalConfig::RebootThreshold, Omit::kEmpty},
+  };
+};
+
+// A node's boot timestamp.
+
+template <>
+struct Schema<proto::BootTimestamp> {
+  static constexpr std::string_view kName = "BootTimestamp";
+  static constexpr auto kMembers = std::tuple{
+      Member{"capabilities", &proto::BootTimestamp::Capabilities, Omit::kAlways},
+      Member{"time", &proto::BootTimestamp::Time, Omit::kAlways},
+      Member{"client_id", &proto::BootTimestamp::ClientId, Omit::kAlways},
   };
 };
 
