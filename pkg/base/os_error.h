@@ -23,4 +23,7 @@ class OSError : public ErrorValue {
 // An OSError for op ("open /etc/x", "pipe") and the errno code.
 Error NewOSError(std::string op, int code);
 
+// The whole content of a file; failures are OSErrors naming "open <path>" or "read <path>".
+Result<std::string> ReadFile(const std::string& path);
+
 }  // namespace korvel::base

@@ -3,9 +3,7 @@
 #include <cstdio>
 
 namespace korvel::base {
-namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
 size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -32,6 +30,8 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
   return n;
 }
+
+namespace {
 
 bool Printable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;

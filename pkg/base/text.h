@@ -12,6 +12,9 @@ namespace korvel::base {
 // points as \uNNNN; printable UTF-8 is kept.
 std::string Quote(std::string_view s);
 
+// Decodes the UTF-8 sequence at s[i] into r; its length, or 0 when it is invalid.
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r);
+
 // True when s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 // s with every invalid UTF-8 sequence replaced by U+FFFD.

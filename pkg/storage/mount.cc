@@ -15,30 +15,6 @@
 namespace korvel::storage {
 namespace {
 
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int code = errno;
-    return base::Unexpected(base::NewOSError("open " + path, code));
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      auto err = base::NewOSError("read " + path, code);
-      ::close(fd);
-      return base::Unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -88,7 +64,7 @@ base::Result<std::string> FindMountPoint(std::string_view clusterName, const Mou
   const std::string source = std::string(kMountSourcePrefix) + std::string(clusterName);
   const base::Time deadline = clock.Now() + kMountWait;
   for (;;) {
-    auto text = readFile(table.Path);
+    auto text = base::ReadFile(table.Path);
     if (!text)
       return base::Unexpected(base::Errorf("failed to read {}: {}", table.Path, text.error()));
     if (auto mp = scan(*text, source)) return *mp;
@@ -102,7 +78,7 @@ base::Result<std::string> FindMountPoint(std::string_view clusterName, const Mou
 
 base::Result<uint64_t> GetClientId(std::string_view mountPoint) {
   auto path = (std::filesystem::path(mountPoint) / ".marlox.info" / "clientid").lexically_normal();
-  auto text = readFile(path.string());
+  auto text = base::ReadFile(path.string());
   if (!text) return base::Unexpected(text.error());
   return parseUint64(base::TrimSpace(*text));
 }

@@ -82,41 +82,13 @@ constexpr Field kFields[] = {
     {"reboot_threshold", REBOOT_THRESHOLD},
 };
 
-// Decodes one UTF-8 sequence at s[i]; its length, or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t n;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
 // XML character data: markup characters and line breaks as references, and what XML
 // cannot carry (other control characters, invalid UTF-8) as U+FFFD, so a URL typed by an
 // administrator can never break the document.
 void AppendXMLText(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    size_t n = DecodeRune(s, i, r);
+    size_t n = base::DecodeRune(s, i, r);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -24,30 +24,6 @@ const logging::Entry& log() {
   return e;
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int code = errno;
-    return base::Unexpected(base::NewOSError("open " + path, code));
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      auto err = base::NewOSError("read " + path, code);
-      ::close(fd);
-      return base::Unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 bool notExist(const base::Error& err) {
   const auto* os = base::As<base::OSError>(err);
   return os != nullptr && os->Code() == ENOENT;
@@ -91,7 +67,7 @@ base::Error ClearPostUpgradeActionsFlag(const Environment& env) {
 base::Result<std::vector<std::string>> getNodeRoles(std::string_view nodeId,
                                                     std::string_view mountPoint) {
   const std::string path = fmt::format("{}/.korvel/md.{}/config", mountPoint, nodeId);
-  auto text = readFile(path);
+  auto text = base::ReadFile(path);
   if (!text) {
     if (notExist(text.error())) {
       log().Warnf("legacy node config {} is not found, assuming empty roles set", path);
