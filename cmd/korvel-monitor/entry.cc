@@ -20,6 +20,7 @@
 #include "pkg/keyvalue/client/factory.h"
 #include "pkg/korvel/commandline/local_config.h"
 #include "pkg/korvel/monitor/daemon_errors.h"
+#include "pkg/korvel/monitor/idle_loop.h"
 #include "pkg/korvel/proto/capabilities.h"
 #include "pkg/korvel/proto/version.h"
 #include "pkg/logging/component.h"
@@ -174,6 +175,14 @@ int Run(int argc, char** argv, Options opts) {
   if (!opts.LockMemory) opts.LockMemory = LockAllMemory;
   if (!opts.Registry) opts.Registry = instrumentation::Default().Registry();
   if (!opts.Exit) opts.Exit = DefaultExit;
+  if (!opts.IdleLoop) {
+    opts.IdleLoop = [scripts = opts.Scripts](std::shared_ptr<keyvalue::Interface> client) {
+      auto b = std::make_shared<monitor::IdleLoopBuilder>();
+      b->Client = std::move(client);
+      b->Scripts = scripts;
+      return b;
+    };
+  }
 
   Flags flags;
   if (auto code = ParseFlags(argc, argv, flags)) return *code;
