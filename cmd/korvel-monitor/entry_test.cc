@@ -312,9 +312,9 @@ TEST(EntryTest, FailuresBeforeTheFinalWaitExitOne) {
 TEST(EntryTest, StopSignalWhileTheStoreIsUnreachableExitsOne) {
   Host h(std::map<std::string, std::string>{{"KORVEL_TEST_STORE", "unreachable"}});
   h.Start();
-  WaitForFileText(h.LogPath(), "\"launch\"");
-  // The hand-over of the signal to the handler task cannot be observed from here; whenever
-  // it lands, the entry is still waiting for the store.
+  // The handlers are installed before the client is made; from then on the entry can only
+  // be waiting for the store.
+  h.Out().WaitFor("client created");
   h.Signal(SIGTERM);
   EXPECT_EQ(h.Wait(), 1);
   auto msgs = Messages(h.Log());

@@ -6,7 +6,8 @@
 //   KORVEL_TEST_IDLE     "restart": the idle loop reports a key-value error that needs a new
 //                        client; "reboot": it reports a reboot request
 // Every script run is printed to standard output as "script <name> <env...>", and
-// "metrics listening <port>" once /metrics is served.
+// "client created" when the main client is made (the signal handlers are installed by
+// then), and "metrics listening <port>" once /metrics is served.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
       faulty->Inject(keyvalue::fake::Faulty::Op::ClusterStatus,
                      {.err = base::New("no metadata server answers")});
     }
+    std::printf("client created\n");
+    std::fflush(stdout);
     return faulty;
   };
   opts.IdleLoop = [](std::shared_ptr<keyvalue::Interface>) {

@@ -7,6 +7,11 @@
 namespace korvel::korvel_monitor {
 
 base::Error SetDefaultThreadStack(std::size_t size) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Sanitizer runtimes need larger stacks and refuse a changed default; they never lock.
+  (void)size;
+  return nullptr;
+#endif
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) {
     return base::Errorf("pthread_attr_init: {}", std::strerror(rc));

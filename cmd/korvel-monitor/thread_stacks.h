@@ -3,7 +3,7 @@
 // 8 MiB default would pin megabytes per thread. The size covers the deepest library code a
 // daemon thread runs (RE2 compilation, archive writing, TLS handshakes, JSON parsing).
 // Call once from main before any thread starts; threads that libraries create without an
-// explicit size get it too.
+// explicit size get it too. Sanitizer builds keep the platform's default.
 #pragma once
 
 #include <cstddef>
