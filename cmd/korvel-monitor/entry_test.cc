@@ -1,0 +1,407 @@
+// The whole daemon entry, run as a child process (the test host) on the in-memory store:
+// exit statuses, the records of start-up and shutdown, signals, the log file and /metrics.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Collects what a child writes to one pipe; WaitFor blocks until a text has appeared.
+class PipeReader {
+ public:
+  explicit PipeReader(int fd) : fd_(fd), task_([this] { Run(); }) {}
+  ~PipeReader() {
+    task_.join();
+    ::close(fd_);
+  }
+  std::string WaitFor(const std::string& text) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return data_.find(text) != std::string::npos || eof_; });
+    return data_;
+  }
+  std::string All() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return eof_; });
+    return data_;
+  }
+
+ private:
+  void Run() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      std::lock_guard<std::mutex> l(mu_);
+      if (n <= 0) {
+        eof_ = true;
+        cv_.notify_all();
+        return;
+      }
+      data_.append(buf, n);
+      cv_.notify_all();
+    }
+  }
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  bool eof_ = false;
+  std::thread task_;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Blocks until the file holds the text, woken by inotify on its directory.
+void WaitForFileText(const fs::path& file, const std::string& text) {
+  int in = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, file.parent_path().c_str(), IN_CREATE | IN_MODIFY), 0);
+  while (ReadFile(file).find(text) == std::string::npos) {
+    pollfd p{in, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "no " << text << " in " << file;
+    char buf[4096];
+    (void)!::read(in, buf, sizeof buf);
+  }
+  ::close(in);
+}
+
+// The JSON records of a log text, in order; with `entry`, only the entry's own.
+std::vector<nlohmann::json> Records(const std::string& text, bool entry = false) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("msg")) continue;
+    if (entry && j.value("component", "") != "korvel_monitor") continue;
+    out.push_back(j);
+  }
+  return out;
+}
+
+// The messages of the entry's records.
+std::vector<std::string> Messages(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& r : Records(text, true)) out.push_back(r["msg"]);
+  return out;
+}
+
+// The ordered subsequence of msgs made of the messages in `wanted`.
+std::vector<std::string> Only(const std::vector<std::string>& msgs,
+                              const std::vector<std::string>& wanted) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) {
+    if (std::find(wanted.begin(), wanted.end(), m) != wanted.end()) out.push_back(m);
+  }
+  return out;
+}
+
+class Host {
+ public:
+  explicit Host(std::map<std::string, std::string> env = {}, bool writeConfig = true,
+                const std::string& config = "")
+      : env_(std::move(env)) {
+    char tmpl[] = "/tmp/korvel-entry-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    configPath_ = dir_ / "korvel.json";
+    if (writeConfig) {
+      std::ofstream(configPath_) << (config.empty()
+                                         ? R"({"backend": {"belvarin_kv": {}}, "log_dir": ")" +
+                                               dir_.string() + R"("})"
+                                         : config);
+    }
+  }
+  ~Host() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    fs::remove_all(dir_);
+  }
+
+  void Spawn(std::vector<std::string> args) {
+    int out[2], err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    args.insert(args.begin(), KORVEL_TEST_HOST);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs{"KORVEL_TEST_CONFIG=" + configPath_.string()};
+    for (auto& [k, v] : env_) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ASSERT_EQ(::posix_spawn(&pid_, KORVEL_TEST_HOST, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    stdout_ = std::make_unique<PipeReader>(out[0]);
+    stderr_ = std::make_unique<PipeReader>(err[0]);
+  }
+  // Spawns with the cluster flag and a metrics address on a free port.
+  void Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-c", "test-cluster"};
+    bool hasMetrics = false;
+    for (auto& a : extra) hasMetrics |= (a == "-p");
+    if (!hasMetrics) {
+      args.push_back("-p");
+      args.push_back("127.0.0.1:0");
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    Spawn(args);
+  }
+  int Wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The port /metrics listens on, once it does.
+  int MetricsPort() {
+    auto s = stdout_->WaitFor("metrics listening ");
+    auto pos = s.find("metrics listening ");
+    return std::stoi(s.substr(pos + 18));
+  }
+  PipeReader& Out() { return *stdout_; }
+  PipeReader& Err() { return *stderr_; }
+  fs::path LogPath() const { return dir_ / "korvel-monitor.log"; }
+  std::string Log() const { return ReadFile(LogPath()); }
+  const fs::path& Dir() const { return dir_; }
+
+ private:
+  std::map<std::string, std::string> env_;
+  fs::path dir_;
+  fs::path configPath_;
+  pid_t pid_ = -1;
+  std::unique_ptr<PipeReader> stdout_;
+  std::unique_ptr<PipeReader> stderr_;
+};
+
+TEST(EntryTest, CommandLineAndConfigurationExitStatuses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string config;  // "" = a good one
+    int code;
+    const char* stderrHas;  // nullptr: standard error stays empty
+  } cases[] = {
+      {"no cluster", {}, "", 1, "usage: "},
+      {"empty cluster", {"-c", ""}, "", 1, "usage: "},
+      {"positional argument", {"-c", "x", "extra"}, "", 1, "possible flags:\n"},
+      {"unknown flag", {"-c", "x", "--bogus"}, "", 2, "bogus"},
+      {"missing value", {"-c"}, "", 2, "cluster"},
+      {"help", {"--help"}, "", 2, nullptr},
+      {"malformed configuration", {"-c", "x"}, "{not json", 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h({}, true, c.config);
+    h.Spawn(c.args);
+    EXPECT_EQ(h.Wait(), c.code);
+    std::string err = h.Err().All();
+    if (c.stderrHas) {
+      EXPECT_NE(err.find(c.stderrHas), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    EXPECT_FALSE(fs::exists(h.LogPath()));
+  }
+}
+
+TEST(EntryTest, UsageListsTheFlagsWithDefaults) {
+  Host h;
+  h.Spawn({"stray"});
+  EXPECT_EQ(h.Wait(), 1);
+  std::string err = h.Err().All();
+  EXPECT_EQ(err.rfind(std::string("usage: ") + KORVEL_TEST_HOST + " -c <cluster_name> [flags]\n"
+                                                                  "possible flags:\n",
+                      0),
+            0u)
+      << err;
+  EXPECT_NE(err.find("Name of belvarin cluster"), std::string::npos);
+  EXPECT_NE(err.find("The address to bind the Prometheus endpoint to"), std::string::npos);
+  EXPECT_NE(err.find(":9601"), std::string::npos);
+}
+
+TEST(EntryTest, StopSignalAfterStartEndsInOrderWithZero) {
+  Host h;
+  h.Start();
+  h.MetricsPort();
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.Wait(), 0);
+  auto msgs = Messages(h.Log());
+  EXPECT_EQ(Only(msgs, {"launch", "start", "unfence node on start", "received signal",
+                        "stop prometheus", "stop", "exit"}),
+            (std::vector<std::string>{"launch", "start", "unfence node on start",
+                                      "received signal", "stop prometheus", "stop", "exit"}));
+  auto recs = Records(h.Log());
+  EXPECT_EQ(recs.back()["code"], 0);
+  auto start = std::find_if(recs.begin(), recs.end(), [](auto& r) { return r["msg"] == "start"; });
+  ASSERT_NE(start, recs.end());
+  EXPECT_EQ((*start)["node_id"], "0123456789abcdef");
+  EXPECT_EQ((*start)["node_ip"], "10.0.0.1");
+  EXPECT_EQ((*start)["korvel_version"], "1.19.206");
+  EXPECT_EQ((*start)["component"], "korvel_monitor");
+  EXPECT_TRUE((*start)["capabilities"].is_array());
+  EXPECT_NE(h.Out().All().find("script fence EVENT=UNFENCE NODE_ID=0123456789abcdef"),
+            std::string::npos);
+  EXPECT_EQ(fs::status(h.LogPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(EntryTest, FailuresBeforeTheFinalWaitExitOne) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> records;  // the entry's records, in order
+  } cases[] = {
+      {"failing unfence",
+       {{"KORVEL_TEST_UNFENCE", "fail"}},
+       {"launch", "start", "unfence node on start", "stop", "exit"}},
+      {"key-value error that needs a new client",
+       {{"KORVEL_TEST_IDLE", "restart"}},
+       {"launch", "start", "unfence node on start", "idle loop returned error",
+        "stop prometheus", "stop", "exit"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h(c.env);
+    h.Start();
+    EXPECT_EQ(h.Wait(), 1);
+    EXPECT_EQ(Only(Messages(h.Log()), {"launch", "start", "unfence node on start",
+                                       "idle loop returned error", "stop prometheus", "stop",
+                                       "exit"}),
+              c.records);
+    EXPECT_EQ(Records(h.Log()).back()["code"], 1);
+  }
+}
+
+TEST(EntryTest, StopSignalWhileTheStoreIsUnreachableExitsOne) {
+  Host h(std::map<std::string, std::string>{{"KORVEL_TEST_STORE", "unreachable"}});
+  h.Start();
+  // The handlers are installed before the client is made; from then on the entry can only
+  // be waiting for the store.
+  h.Out().WaitFor("client created");
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.Wait(), 1);
+  auto msgs = Messages(h.Log());
+  EXPECT_EQ(Only(msgs, {"launch", "start", "stop", "exit"}),
+            (std::vector<std::string>{"launch", "exit"}));
+  EXPECT_EQ(Records(h.Log()).back()["code"], 1);
+}
+
+TEST(EntryTest, BusyMetricsPortIsAWarning) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  Host h;
+  h.Start({"-p", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
+  WaitForFileText(h.LogPath(), "prometheus server listen returned error");
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.Wait(), 0);
+  ::close(s);
+}
+
+std::string HttpGet(int port, const std::string& path) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  (void)!::write(s, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) resp.append(buf, n);
+  ::close(s);
+  return resp;
+}
+
+TEST(EntryTest, MetricsAnswerWithTheDaemonSeries) {
+  Host h;
+  h.Start();
+  std::string resp = HttpGet(h.MetricsPort(), "/metrics");
+  EXPECT_NE(resp.find("200 OK"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("korvel_is_master"), std::string::npos) << resp;
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.Wait(), 0);
+}
+
+TEST(EntryTest, HangUpReopensTheLogAfterARename) {
+  Host h;
+  h.Start();
+  h.MetricsPort();
+  fs::rename(h.LogPath(), h.Dir() / "rotated.log");
+  h.Signal(SIGHUP);
+  WaitForFileText(h.LogPath(), "service startup parameters");
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.Wait(), 0);
+  auto old = Messages(ReadFile(h.Dir() / "rotated.log"));
+  ASSERT_FALSE(old.empty());
+  EXPECT_EQ(old.back(), "received signal");
+  auto recs = Records(h.Log());
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["msg"], "successfully rotated log file");
+  EXPECT_EQ(recs[0]["log_path"], h.LogPath().string());
+  EXPECT_EQ(recs[1]["msg"], "service startup parameters");
+  EXPECT_EQ(recs[1]["node_id"], "0123456789abcdef");
+  EXPECT_TRUE(recs[1]["cmdline"].is_array());
+  EXPECT_TRUE(recs[1].contains("pid"));
+  EXPECT_EQ(recs.back()["msg"], "exit");
+}
+
+TEST(EntryTest, RebootRequestRunsTheRebootScriptsAndLeavesAtOnce) {
+  Host h(std::map<std::string, std::string>{{"KORVEL_TEST_IDLE", "reboot"}});
+  h.Start();
+  EXPECT_EQ(h.Wait(), 1);
+  auto msgs = Messages(h.Log());
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back(), "rebooting node");
+  EXPECT_NE(h.Out().All().find("script reboot REBOOT_REASON=test"), std::string::npos);
+  auto err = Records(h.Err().All());
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0]["msg"], "reboot script exited with error");
+  EXPECT_EQ(err[0]["level"], "fatal");
+  EXPECT_TRUE(err[0]["error"].is_null());
+}
+
+}  // namespace

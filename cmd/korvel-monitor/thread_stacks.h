@@ -1,0 +1,19 @@
+// The stack size every thread of the daemon gets unless it asks for its own. The daemon
+// locks all its memory, and a locked thread stack is resident in full, so the platform's
+// 8 MiB default would pin megabytes per thread. The size covers the deepest library code a
+// daemon thread runs (RE2 compilation, archive writing, TLS handshakes, JSON parsing).
+// Call once from main before any thread starts; threads that libraries create without an
+// explicit size get it too. Sanitizer builds keep the platform's default.
+#pragma once
+
+#include <cstddef>
+
+#include "pkg/base/error.h"
+
+namespace korvel::korvel_monitor {
+
+inline constexpr std::size_t kThreadStackSize = 512 * 1024;
+
+base::Error SetDefaultThreadStack(std::size_t size = kThreadStackSize);
+
+}  // namespace korvel::korvel_monitor
