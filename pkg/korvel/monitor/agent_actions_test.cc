@@ -37,7 +37,7 @@ struct ActionsFixture : ::testing::Test {
     client->SetNode("node-a", "10.0.0.1");
     // Each script appends its environment to <dir>/<name>.<RESOURCE> and fails for "bad-*".
     for (const char* name : {"relocate", "unregister"}) {
-      WriteScript(dir.path() + "/" + name,
+      WriteScript(dir.path(), name,
                   std::string("env | grep -v '^PWD=\\|^SHLVL=\\|^_=' | sort > ") + dir.path() +
                       "/" + name + ".$RESOURCE\ncase $RESOURCE in bad-*) echo no >&2; exit 3;; "
                                     "esac");

@@ -1,6 +1,6 @@
-// Test support for the node agent: a temporary directory, a datagram socket standing in for
-// the service manager's notification socket, and a script runner that runs real scripts from
-// a temporary directory in place of the installation's.
+// Test support for the node agent, beside the package's test_util.h: a datagram socket
+// standing in for the service manager's notification socket, and a script runner that runs
+// real scripts from a temporary directory in place of both scripts directories.
 #pragma once
 
 #include <stdlib.h>
@@ -16,26 +16,16 @@
 #include <string>
 
 #include "pkg/korvel/monitor/agent_paths.h"
+#include "pkg/korvel/monitor/test_util.h"
 #include "pkg/scripting/interface.h"
 #include "pkg/scripting/runner.h"
 
 namespace korvel::monitor {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "agent-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using testing::WriteScript;
 
 // A bound datagram socket; Receive waits for one datagram.
 class NotifySocket {
@@ -88,17 +78,5 @@ class DirScripts : public scripting::Interface {
  private:
   const std::string dir_;
 };
-
-// Writes an executable shell script.
-inline void WriteScript(const std::string& path, const std::string& body) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  chmod(path.c_str(), 0755);
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 }  // namespace korvel::monitor
