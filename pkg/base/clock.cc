@@ -215,11 +215,13 @@ struct FakeClock::Impl {
   mutable std::condition_variable armed_cv;
   Time now;
   Schedule<Time> sched;
+  uint64_t arms = 0;  // every arming so far, re-arms included
 
   void Arm(const std::shared_ptr<Entry>& e, Duration d) {
     {
       std::lock_guard<std::mutex> l(mu);
       sched.Arm(e, now + d);
+      ++arms;
     }
     armed_cv.notify_all();
   }
@@ -340,6 +342,11 @@ size_t FakeClock::Armed() const {
 void FakeClock::BlockUntilArmed(size_t n) const {
   std::unique_lock<std::mutex> l(impl_->mu);
   impl_->armed_cv.wait(l, [&] { return impl_->sched.Size() >= n; });
+}
+
+void FakeClock::BlockUntilArms(uint64_t n) const {
+  std::unique_lock<std::mutex> l(impl_->mu);
+  impl_->armed_cv.wait(l, [&] { return impl_->arms >= n; });
 }
 
 void FakeClock::BlockUntilTimerAt(Time when) const {

@@ -69,6 +69,9 @@ class FakeClock : public Clock {
   size_t Armed() const;
   // Blocks until at least n timers or tickers are armed.
   void BlockUntilArmed(size_t n) const;
+  // Blocks until timers and tickers have been armed n times in all (re-arms count), which
+  // tells that a component has reached a known step.
+  void BlockUntilArms(uint64_t n) const;
   // Blocks until a timer or ticker is armed to fire exactly at `when`.
   void BlockUntilTimerAt(Time when) const;
   // The time until the earliest armed timer fires; nullopt when none is armed.
