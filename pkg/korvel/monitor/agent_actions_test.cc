@@ -39,8 +39,9 @@ struct ActionsFixture : ::testing::Test {
     for (const char* name : {"relocate", "unregister"}) {
       WriteScript(dir.path(), name,
                   std::string("env | grep -v '^PWD=\\|^SHLVL=\\|^_=' | sort > ") + dir.path() +
-                      "/" + name + ".$RESOURCE\ncase $RESOURCE in bad-*) echo no >&2; exit 3;; "
-                                    "esac");
+                      "/" + name +
+                      ".$RESOURCE\ncase $RESOURCE in bad-*) echo no >&2; exit 3;; "
+                      "esac");
     }
   }
   TempDir dir;
@@ -86,8 +87,7 @@ TEST_F(ActionsFixture, UnregisterRepliesWithResourceRecordOnSuccessOnly) {
   ASSERT_TRUE(msg.Data.UnregisterReply);
   EXPECT_EQ(msg.Data.UnregisterReply->TargetNodeId, "node-c");
   auto& res = msg.Data.UnregisterReply->Results;
-  EXPECT_EQ(res["nfs-ok"],
-            (proto::UnregisterResult{"unregister_ok", "", req.Resources["nfs-ok"]}));
+  EXPECT_EQ(res["nfs-ok"], (proto::UnregisterResult{"unregister_ok", "", req.Resources["nfs-ok"]}));
   EXPECT_EQ(res["bad-one"].Status, "unregister_failed");
   EXPECT_FALSE(res["bad-one"].Msg.empty());
   EXPECT_FALSE(res["bad-one"].Resource);
@@ -203,8 +203,8 @@ TEST(RebootTest, StaleCheckAndProblemReport) {
   const Case cases[] = {
       {"no marker", false, true, 5, true, false,
        "ignoring node reboot request since runtime boot timestamp file doesn't exist"},
-      {"marker unreadable", base::Unexpected(base::New("permission denied")), true, 5, true,
-       false, "permission denied"},
+      {"marker unreadable", base::Unexpected(base::New("permission denied")), true, 5, true, false,
+       "permission denied"},
       {"no timestamp", true, false, 0, true, false,
        "ignoring node reboot request since boot timestamp key doesn't exist"},
       {"older than boot", true, true, static_cast<uint64_t>(-1), true, false,
@@ -227,8 +227,9 @@ TEST(RebootTest, StaleCheckAndProblemReport) {
     FakeMarker marker;
     marker.answer = c.marker;
     std::atomic<int> cancelled = 0, stopped = 0, did = 0, cored = 0, dropped = 0;
-    reboot rb(base::Background(), [&] { ++cancelled; }, [&] { ++stopped; }, {"A=1"},
-              boot_gen + c.gen_offset, marker, logging::Entry(), client);
+    reboot rb(
+        base::Background(), [&] { ++cancelled; }, [&] { ++stopped; }, {"A=1"},
+        boot_gen + c.gen_offset, marker, logging::Entry(), client);
     if (c.with_report) {
       auto rep = std::make_unique<FakeReport>();
       rep->did = &did;

@@ -21,7 +21,9 @@ class agentInitRequest : public request {
  public:
   agentInitRequest(const base::Context& ctx, logging::Entry log,
                    std::shared_ptr<keyvalue::Interface> client, std::string clientId)
-      : ctx_(ctx), log_(std::move(log)), client_(std::move(client)),
+      : ctx_(ctx),
+        log_(std::move(log)),
+        client_(std::move(client)),
         clientId_(std::move(clientId)) {}
   base::Error Do() override;
 
@@ -36,7 +38,9 @@ class agentInitReply : public request {
  public:
   agentInitReply(logging::Entry log, std::shared_ptr<keyvalue::Interface> client,
                  std::string evClientId, std::string nodeClientId)
-      : log_(std::move(log)), client_(std::move(client)), evClientId_(std::move(evClientId)),
+      : log_(std::move(log)),
+        client_(std::move(client)),
+        evClientId_(std::move(evClientId)),
         nodeClientId_(std::move(nodeClientId)) {}
   base::Error Do() override;
 

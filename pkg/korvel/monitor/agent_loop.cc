@@ -60,8 +60,7 @@ runtimeBootTimestamp& defaultBootMarker() {
 }
 
 std::string eventText(const proto::InboxEvent& ev) {
-  return fmt::format("{{Id:{} Generation:{} Msg:{}}}", ev.Id, ev.Generation,
-                     payloadText(ev.Msg));
+  return fmt::format("{{Id:{} Generation:{} Msg:{}}}", ev.Id, ev.Generation, payloadText(ev.Msg));
 }
 
 bool isContextEnd(const base::Error& err) {
@@ -70,8 +69,7 @@ bool isContextEnd(const base::Error& err) {
 
 }  // namespace
 
-AgentLoop::AgentLoop(std::shared_ptr<keyvalue::Interface> client,
-                     std::vector<AgentLoopOp> options)
+AgentLoop::AgentLoop(std::shared_ptr<keyvalue::Interface> client, std::vector<AgentLoopOp> options)
     : client_(std::move(client)),
       options_(std::move(options)),
       baseLog_(logging::NewComponent("agent_loop", this)),
@@ -227,9 +225,7 @@ base::Error AgentLoop::Start(const base::Context& startCtx) {
   log_.Debug("start");
   wg_.Add(1);
   spawn([this, reqCtx = reqCtx, reqCancel = reqCancel, initial = std::move(*initial),
-         startCtx]() mutable {
-    dispatcher(reqCtx, reqCancel, std::move(initial), startCtx);
-  });
+         startCtx]() mutable { dispatcher(reqCtx, reqCancel, std::move(initial), startCtx); });
   return nullptr;
 }
 
@@ -269,7 +265,8 @@ std::unique_ptr<request> AgentLoop::makeRequest(const base::Context& reqCtx,
                                                 const proto::InboxEvent& ev) {
   auto invalid = [this, &ev](const std::string& why) {
     return newErrorlessAdapter([log = log_, why, ev = eventText(ev)] {
-      log.WithField("error", why).WithField("event", ev)
+      log.WithField("error", why)
+          .WithField("event", ev)
           .Warn("failed to validate inbox message, delete it");
     });
   };
@@ -277,13 +274,14 @@ std::unique_ptr<request> AgentLoop::makeRequest(const base::Context& reqCtx,
 
   const proto::InboxMessage& m = ev.Msg;
   auto makeReboot = [&](std::vector<std::string> env) {
-    return std::make_unique<reboot>(ctx_, reqCancel, [this] { stopWatcher(); }, std::move(env),
-                                    ev.Generation, *ops_.rbt, log_, client_);
+    return std::make_unique<reboot>(
+        ctx_, reqCancel, [this] { stopWatcher(); }, std::move(env), ev.Generation, *ops_.rbt, log_,
+        client_);
   };
   if (m.Type == proto::kRebootRequest) {
     const auto& payload = *m.Data.RebootRequest;
-    auto rb = makeReboot(payload.Execute ? payload.Execute->Environment
-                                         : std::vector<std::string>{});
+    auto rb =
+        makeReboot(payload.Execute ? payload.Execute->Environment : std::vector<std::string>{});
     if (payload.ProblemReport) {
       auto pr = newProblemReport(ctx_, *ops_.scripts, prStore_, crStore_,
                                  client_->Config().ClusterId(), *payload.ProblemReport);
@@ -346,8 +344,7 @@ void AgentLoop::startRequestTask(const base::Context& reqCtx, std::string msgId,
   });
 }
 
-void AgentLoop::runRequest(const base::Context& reqCtx, const std::string& msgId,
-                           request& req) {
+void AgentLoop::runRequest(const base::Context& reqCtx, const std::string& msgId, request& req) {
   base::Error outcome = req.Do();
   if (outcomeAs<RebootRequest>(outcome)) {
     errorch_.Send(ctx_, outcome);  // the message stays for the next boot's agent
@@ -436,27 +433,29 @@ void AgentLoop::dispatcher(base::Context reqCtx, base::CancelFunc reqCancel,
     bool stop = false;
     base::Select()
         .Done(ctx_, [&] { stop = true; })
-        .Recv(events, [&](std::optional<std::optional<proto::InboxEvent>> ev) {
-          if (!ev || !*ev) {
-            if (ctx_.Err()) {  // a stop closes the channel too: no failure
-              stop = true;
-              return;
-            }
-            if (watcherStopped_.load()) {
-              // Stopped by a reboot going ahead, not failed: wait for the loop's end.
-              events = {};
-              return;
-            }
-            report(reqCtx, base::New("inbox watcher failed"));
-            stop = true;
-            return;
-          }
-          const proto::InboxEvent& e = **ev;
-          log_.WithField("msg_type", e.Msg.Type).WithField("msg_id", e.Id)
-              .Info("receive inbox message");
-          log_.WithField("message", payloadText(e.Msg)).Debug("message contents");
-          startRequestTask(reqCtx, e.Id, makeRequest(reqCtx, reqCancel, e));
-        })
+        .Recv(events,
+              [&](std::optional<std::optional<proto::InboxEvent>> ev) {
+                if (!ev || !*ev) {
+                  if (ctx_.Err()) {  // a stop closes the channel too: no failure
+                    stop = true;
+                    return;
+                  }
+                  if (watcherStopped_.load()) {
+                    // Stopped by a reboot going ahead, not failed: wait for the loop's end.
+                    events = {};
+                    return;
+                  }
+                  report(reqCtx, base::New("inbox watcher failed"));
+                  stop = true;
+                  return;
+                }
+                const proto::InboxEvent& e = **ev;
+                log_.WithField("msg_type", e.Msg.Type)
+                    .WithField("msg_id", e.Id)
+                    .Info("receive inbox message");
+                log_.WithField("message", payloadText(e.Msg)).Debug("message contents");
+                startRequestTask(reqCtx, e.Id, makeRequest(reqCtx, reqCancel, e));
+              })
         .Wait();
     if (stop) break;
   }

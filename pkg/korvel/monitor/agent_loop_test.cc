@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <set>
 
 #include "pkg/keyvalue/backend/fake/client.h"
 #include "pkg/keyvalue/backend/fake/faulty.h"
@@ -54,13 +55,11 @@ struct AgentEnv {
   void UseStorageBackend() { faulty->SetConfig({.BelvarinKV = {{.ClusterName = "c1"}}}); }
 
   std::vector<AgentLoopOp> Options() {
-    return {WithRuntimeBootTimestamp(marker), WithScripts(*scripts), WithConfigMonitor(config),
-            WithProblemReportStorePath(dir / "pr"), WithCoredumpStorePath(dir / "cr"),
-            WithMountTableForTest({.Path = dir / "mounts"})};
+    return {WithRuntimeBootTimestamp(marker),  WithScripts(*scripts),
+            WithConfigMonitor(config),         WithProblemReportStorePath(dir / "pr"),
+            WithCoredumpStorePath(dir / "cr"), WithMountTableForTest({.Path = dir / "mounts"})};
   }
-  std::unique_ptr<loop::Loop> Build() {
-    return AgentLoopBuilder(faulty, Options()).Build();
-  }
+  std::unique_ptr<loop::Loop> Build() { return AgentLoopBuilder(faulty, Options()).Build(); }
 
   // Writes a message into the own inbox and returns its id.
   std::string PutInbox(proto::InboxMessage msg) {
@@ -91,11 +90,12 @@ struct AgentEnv {
   struct DeleteWatch {
     std::unique_ptr<keyvalue::Watcher> w;
     base::Chan<keyvalue::KeyWatchEvent> ch;
+    std::set<std::string> deleted;  // seen while waiting for others: deletions come in any order
     void Wait(const std::string& key) {
-      for (;;) {
+      while (!deleted.contains(key)) {
         auto ev = ch.Recv();
         ASSERT_TRUE(ev);
-        if (ev->Type == keyvalue::KeyDeleted && ev->KV && ev->KV->Key == key) return;
+        if (ev->Type == keyvalue::KeyDeleted && ev->KV) deleted.insert(ev->KV->Key);
       }
     }
   };
@@ -116,8 +116,7 @@ struct AgentEnv {
   testing::TempDir dir;
   NotifySocket sock;
   std::shared_ptr<keyvalue::fake::Client> inner = std::make_shared<keyvalue::fake::Client>();
-  std::shared_ptr<keyvalue::fake::Faulty> faulty =
-      std::make_shared<keyvalue::fake::Faulty>(inner);
+  std::shared_ptr<keyvalue::fake::Faulty> faulty = std::make_shared<keyvalue::fake::Faulty>(inner);
   FakeMarker marker;
   testing::FakeConfigMonitor config;
   std::unique_ptr<scripting::Interface> scripts =
@@ -154,21 +153,29 @@ TEST_F(LoopFixture, InboxMessageMapping) {
   const Case cases[] = {
       {"relocate without source",
        Msg(proto::kRelocateRequest,
-           [](auto& d) { d.RelocateRequest = proto::RelocateRequest{"", {{"r-1", {}}}}; }),
+           [](auto& d) {
+             d.RelocateRequest = proto::RelocateRequest{"", {{"r-1", {}}}};
+           }),
        "failed to validate inbox message, delete it", "required fields are empty"},
       {"unregister without target",
        Msg(proto::kUnregisterRequest,
-           [](auto& d) { d.UnregisterRequest = proto::UnregisterRequest{"", {{"r-1", {}}}}; }),
+           [](auto& d) {
+             d.UnregisterRequest = proto::UnregisterRequest{"", {{"r-1", {}}}};
+           }),
        "failed to validate inbox message, delete it", "required fields are empty"},
       {"malformed", Msg(proto::kRelocateRequest, [](auto&) {}),
        "failed to validate inbox message, delete it", "malformed \"relocate_request\" message"},
       {"unknown script",
        Msg(proto::kExecuteRequest,
-           [](auto& d) { d.ExecuteRequest = proto::ExecuteRequest{"fence", {}}; }),
+           [](auto& d) {
+             d.ExecuteRequest = proto::ExecuteRequest{"fence", {}};
+           }),
        "unknown script name", nullptr},
       {"notify",
        Msg(proto::kExecuteRequest,
-           [](auto& d) { d.ExecuteRequest = proto::ExecuteRequest{"notify", {"EVENT=X"}}; }),
+           [](auto& d) {
+             d.ExecuteRequest = proto::ExecuteRequest{"notify", {"EVENT=X"}};
+           }),
        "handle execute request", nullptr},
       {"foreign init reply",
        Msg(proto::kAgentInitReply, [](auto& d) { d.AgentInitReply = proto::AgentInitReply{"7"}; }),
@@ -237,38 +244,54 @@ TEST_F(LoopFixture, FailedReplyWriteLeavesMessageUntrimmed) {
   EXPECT_TRUE(Outbox().empty());
 }
 
-TEST_F(LoopFixture, InitialBatchBeforeRebootBecomesDrops) {
-  WriteScript(dir / "scripts", "relocate", "touch \"" + (dir / "relocated") + "\"");
-  WriteScript(dir / "scripts", "unregister", "touch \"" + (dir / "unregistered") + "\"");
-  ASSERT_FALSE(boot::PutTimestamp(base::Background(), *inner, "42"));
-  std::string reloc = PutInbox(Msg(proto::kRelocateRequest, [](auto& d) {
-    d.RelocateRequest = proto::RelocateRequest{"node-b", {{"r-1", {}}}};
-  }));
-  std::string pr = PutInbox(Msg(proto::kProblemReportRequest,
-                                [](auto& d) { d.ProblemReportRequest = proto::ProblemReportRequest{}; }));
-  std::string rb = PutInbox(Msg(proto::kRebootRequest, [](auto& d) {
-    d.RebootRequest = proto::RebootRequest{proto::ExecuteRequest{"reboot", {"R=1"}}, std::nullopt};
-  }));
-  std::string unreg = PutInbox(Msg(proto::kUnregisterRequest, [](auto& d) {
-    d.UnregisterRequest = proto::UnregisterRequest{"node-b", {{"r-1", {}}}};
-  }));
-  logging::CaptureForTest cap;
-  auto watch = WatchInbox();
-  auto loop = Build();
-  ASSERT_FALSE(loop->Start(base::Background()));
-  auto err = loop->Error().Recv();
-  ASSERT_TRUE(err);
-  auto* req = outcomeAs<RebootRequest>(*err);
-  ASSERT_NE(req, nullptr) << err->Text();
-  EXPECT_EQ(req->Environment, std::vector<std::string>{"R=1"});
-  watch.Wait(InboxKey(reloc));
-  watch.Wait(InboxKey(pr));
-  loop->Stop();  // returns only once the dropped report released its hold
-  EXPECT_EQ(cap.Find("delete initial event, received before reboot request").size(), 2u);
-  EXPECT_TRUE(Exists(InboxKey(rb)));
-  EXPECT_TRUE(Exists(InboxKey(unreg)));
-  EXPECT_FALSE(std::filesystem::exists(dir / "relocated"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "unregistered"));
+TEST(AgentLoopTest, InitialBatchBeforeRebootBecomesDrops) {
+  // A reboot that goes ahead cancels the request context, so whether the drops' deletions
+  // still reach the store is open (they are dropped again after the boot); a stale reboot
+  // cancels nothing and every drop is deleted.
+  for (bool reboots : {true, false}) {
+    SCOPED_TRACE(reboots ? "reboot goes ahead" : "reboot is stale");
+    AgentEnv env;
+    env.marker.exists = reboots;
+    auto& dir = env.dir;
+    WriteScript(dir / "scripts", "relocate", "touch \"" + (dir / "relocated") + "\"");
+    WriteScript(dir / "scripts", "unregister", "touch \"" + (dir / "unregistered") + "\"");
+    ASSERT_FALSE(boot::PutTimestamp(base::Background(), *env.inner, "42"));
+    std::string reloc = env.PutInbox(Msg(proto::kRelocateRequest, [](auto& d) {
+      d.RelocateRequest = proto::RelocateRequest{"node-b", {{"r-1", {}}}};
+    }));
+    std::string pr = env.PutInbox(Msg(proto::kProblemReportRequest, [](auto& d) {
+      d.ProblemReportRequest = proto::ProblemReportRequest{};
+    }));
+    std::string rb = env.PutInbox(Msg(proto::kRebootRequest, [](auto& d) {
+      d.RebootRequest =
+          proto::RebootRequest{proto::ExecuteRequest{"reboot", {"R=1"}}, std::nullopt};
+    }));
+    std::string unreg = env.PutInbox(Msg(proto::kUnregisterRequest, [](auto& d) {
+      d.UnregisterRequest = proto::UnregisterRequest{"node-b", {{"r-1", {}}}};
+    }));
+    logging::CaptureForTest cap;
+    auto watch = env.WatchInbox();
+    auto loop = env.Build();
+    ASSERT_FALSE(loop->Start(base::Background()));
+    if (reboots) {
+      auto err = loop->Error().Recv();
+      ASSERT_TRUE(err);
+      auto* req = outcomeAs<RebootRequest>(*err);
+      ASSERT_NE(req, nullptr) << err->Text();
+      EXPECT_EQ(req->Environment, std::vector<std::string>{"R=1"});
+    } else {
+      watch.Wait(env.InboxKey(reloc));
+      watch.Wait(env.InboxKey(pr));
+      watch.Wait(env.InboxKey(rb));
+    }
+    loop->Stop();  // returns only once the dropped report released its hold
+    EXPECT_EQ(cap.Find("delete initial event, received before reboot request").size(), 2u);
+    EXPECT_EQ(env.Exists(env.InboxKey(rb)), reboots);
+    EXPECT_TRUE(env.Exists(env.InboxKey(unreg)));
+    EXPECT_FALSE(std::filesystem::exists(dir / "relocated"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "unregistered"));
+    EXPECT_TRUE(testing::Archives(dir / "pr", "report-").empty());
+  }
 }
 
 TEST_F(LoopFixture, RebootWithProblemReport) {
@@ -314,8 +337,8 @@ TEST_F(LoopFixture, RebootWithProblemReport) {
       watch.Wait(InboxKey(id));
       loop->Stop();
       EXPECT_EQ(testing::Archives(dir / "pr", "report-").size(), 1u);
-      EXPECT_TRUE(cap.Has(
-          "ignoring node reboot request since runtime boot timestamp file doesn't exist"));
+      EXPECT_TRUE(
+          cap.Has("ignoring node reboot request since runtime boot timestamp file doesn't exist"));
     }
   }
 }
@@ -331,8 +354,9 @@ TEST_F(LoopFixture, RebootWithoutReportKeepsWatching) {
   ASSERT_TRUE(err);
   EXPECT_EQ(outcomeAs<RebootRequest>(*err)->Environment, std::vector<std::string>{"R=2"});
   logging::CaptureForTest cap;
-  PutInbox(Msg(proto::kExecuteRequest,
-               [](auto& d) { d.ExecuteRequest = proto::ExecuteRequest{"notify", {}}; }));
+  PutInbox(Msg(proto::kExecuteRequest, [](auto& d) {
+    d.ExecuteRequest = proto::ExecuteRequest{"notify", {}};
+  }));
   cap.WaitFor("handle execute request");
   loop->Stop();
   EXPECT_TRUE(Exists(InboxKey(id)));
@@ -377,8 +401,7 @@ TEST(AgentLoopTest, Handshake) {
     auto watch = env.WatchInbox();
     auto loop = env.Build();
     ASSERT_FALSE(loop->Start(base::Background()));
-    EXPECT_EQ(static_cast<AgentLoop*>(loop.get())->clientIdForTest(),
-              c.storage ? "42" : "fake-id");
+    EXPECT_EQ(static_cast<AgentLoop*>(loop.get())->clientIdForTest(), c.storage ? "42" : "fake-id");
     if (c.ready) {
       EXPECT_EQ(env.sock.Receive(), "READY=1");
     }
@@ -395,9 +418,8 @@ TEST(AgentLoopTest, Handshake) {
       ASSERT_EQ(out.size(), 1u);
       EXPECT_EQ(out[0].Type, "agent_init_request");
       EXPECT_EQ(out[0].Data.AgentInitRequest->ClientId, "42");
-      std::string id = env.PutInbox(Msg(proto::kAgentInitReply, [](auto& d) {
-        d.AgentInitReply = proto::AgentInitReply{"42"};
-      }));
+      std::string id = env.PutInbox(Msg(
+          proto::kAgentInitReply, [](auto& d) { d.AgentInitReply = proto::AgentInitReply{"42"}; }));
       EXPECT_EQ(env.sock.Receive(), "READY=1");
       watch.Wait(env.InboxKey(id));
     }
@@ -465,8 +487,9 @@ TEST_F(LoopFixture, StopWhileRequestsRunJoinsEverything) {
   PutInbox(Msg(proto::kRelocateRequest, [](auto& d) {
     d.RelocateRequest = proto::RelocateRequest{"node-b", {{"r-1", {}}, {"r-2", {}}}};
   }));
-  PutInbox(Msg(proto::kExecuteRequest,
-               [](auto& d) { d.ExecuteRequest = proto::ExecuteRequest{"notify", {}}; }));
+  PutInbox(Msg(proto::kExecuteRequest, [](auto& d) {
+    d.ExecuteRequest = proto::ExecuteRequest{"notify", {}};
+  }));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(fake->calls.Recv());
   loop->Stop();
   EXPECT_FALSE(loop->Error().TryRecv());

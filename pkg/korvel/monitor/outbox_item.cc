@@ -1,8 +1,8 @@
 #include "pkg/korvel/monitor/outbox_item.h"
 
 #include "pkg/korvel/kvclient/codec.h"
-#include "pkg/korvel/kvclient/records.h"
 #include "pkg/korvel/kvclient/mailbox/mailbox.h"
+#include "pkg/korvel/kvclient/records.h"
 
 namespace korvel::monitor {
 

@@ -28,8 +28,9 @@ std::pair<bool, base::Error> reboot::skip(const base::Context& ctx, uint64_t req
   if (requestGen >= (*ts)->Generation) return {false, nullptr};
   log_.WithField("request_generation", requestGen)
       .WithField("node_boot_generation", (*ts)->Generation)
-      .Info("ignoring node reboot request since it was created before the node had been booted "
-            "up");
+      .Info(
+          "ignoring node reboot request since it was created before the node had been booted "
+          "up");
   return {true, nullptr};
 }
 

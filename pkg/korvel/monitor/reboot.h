@@ -30,9 +30,14 @@ class reboot : public request {
   reboot(const base::Context& ctx, base::CancelFunc cancel, std::function<void()> stopWatcher,
          std::vector<std::string> requestEnv, uint64_t requestGen, runtimeBootTimestamp& rbt,
          logging::Entry log, std::shared_ptr<keyvalue::Interface> client)
-      : ctx_(ctx), cancel_(std::move(cancel)), stopWatcher_(std::move(stopWatcher)),
-        requestEnv_(std::move(requestEnv)), requestGen_(requestGen), rbt_(rbt),
-        log_(std::move(log)), client_(std::move(client)) {}
+      : ctx_(ctx),
+        cancel_(std::move(cancel)),
+        stopWatcher_(std::move(stopWatcher)),
+        requestEnv_(std::move(requestEnv)),
+        requestGen_(requestGen),
+        rbt_(rbt),
+        log_(std::move(log)),
+        client_(std::move(client)) {}
 
   base::Error Do() override;
   // Whether the request is to be skipped, and the error that made it so.
@@ -44,7 +49,7 @@ class reboot : public request {
   bool hasProblemReport() const { return prRequest_ != nullptr; }
 
  private:
-  const base::Context ctx_;  // the loop context
+  const base::Context ctx_;        // the loop context
   const base::CancelFunc cancel_;  // cancels the request context
   const std::function<void()> stopWatcher_;
   const std::vector<std::string> requestEnv_;

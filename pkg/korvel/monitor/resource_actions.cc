@@ -13,8 +13,7 @@ namespace {
 
 // Feeds the tasks into the pool from a task of its own and collects one result per task;
 // nothing when the request context ends first. The feeder is joined on every way out.
-std::optional<std::vector<actionResult>> runActions(const base::Context& ctx,
-                                                    actionWorkerPool& wp,
+std::optional<std::vector<actionResult>> runActions(const base::Context& ctx, actionWorkerPool& wp,
                                                     std::vector<actionTask> tasks) {
   base::Chan<actionResult> results(0);
   for (auto& t : tasks) t.Output = results;
@@ -40,8 +39,8 @@ base::Error relocate::Do() {
   log_.WithField("request_contents", payloadText(req_)).Info("handle relocate request");
   std::vector<actionTask> tasks;
   for (const auto& [name, res] : req_.Resources) {
-    tasks.push_back(actionTask{name, res.Path, "relocate",
-                               {std::string("BROKEN=") + (res.Broken ? "1" : "0")}, {}});
+    tasks.push_back(actionTask{
+        name, res.Path, "relocate", {std::string("BROKEN=") + (res.Broken ? "1" : "0")}, {}});
   }
   auto results = runActions(ctx_, wp_, std::move(tasks));
   if (!results) {
@@ -51,7 +50,8 @@ base::Error relocate::Do() {
   proto::RelocationReply reply{req_.SourceNodeId, {}};
   for (const auto& r : *results) {
     if (r.Error) {
-      log_.WithError(r.Error).WithField("resource_id", r.ResourceId)
+      log_.WithError(r.Error)
+          .WithField("resource_id", r.ResourceId)
           .Error("resource relocation failed");
       reply.Results[r.ResourceId] =
           proto::RelocationResult{std::string(proto::kRelocationFatalError), r.Error.Text()};
@@ -94,8 +94,8 @@ base::Error unregister::Do() {
       return base::New("invalid resouce in action response");
     }
     if (r.Error) {
-      reply.Results[r.ResourceId] = proto::UnregisterResult{
-          std::string(proto::kUnregisterFailed), r.Error.Text(), std::nullopt};
+      reply.Results[r.ResourceId] = proto::UnregisterResult{std::string(proto::kUnregisterFailed),
+                                                            r.Error.Text(), std::nullopt};
     } else {
       reply.Results[r.ResourceId] =
           proto::UnregisterResult{std::string(proto::kUnregisterOk), "", it->second};

@@ -26,7 +26,10 @@ class relocate : public request {
   relocate(const base::Context& ctx, logging::Entry log,
            std::shared_ptr<keyvalue::Interface> client, actionWorkerPool& wp,
            proto::RelocateRequest req)
-      : ctx_(ctx), log_(std::move(log)), client_(std::move(client)), wp_(wp),
+      : ctx_(ctx),
+        log_(std::move(log)),
+        client_(std::move(client)),
+        wp_(wp),
         req_(std::move(req)) {}
   base::Error Do() override;
 
@@ -43,7 +46,10 @@ class unregister : public request {
   unregister(const base::Context& ctx, logging::Entry log,
              std::shared_ptr<keyvalue::Interface> client, actionWorkerPool& wp,
              proto::UnregisterRequest req)
-      : ctx_(ctx), log_(std::move(log)), client_(std::move(client)), wp_(wp),
+      : ctx_(ctx),
+        log_(std::move(log)),
+        client_(std::move(client)),
+        wp_(wp),
         req_(std::move(req)) {}
   base::Error Do() override;
 

@@ -34,8 +34,8 @@ void actionWorkerPool::worker() {
     env.insert(env.end(), task->Environment.begin(), task->Environment.end());
     base::Error err =
         scripts_.RunAll(ctx_, task->ActionScript, {scripting::WithEnvironment(std::move(env))});
-    auto log = log_.WithField("resource_id", task->ResourceId)
-                   .WithField("action", task->ActionScript);
+    auto log =
+        log_.WithField("resource_id", task->ResourceId).WithField("action", task->ActionScript);
     if (err) {
       log.WithError(err).Error("resource action failed");
     } else {

@@ -16,15 +16,16 @@ TEST(WorkerPoolTest, RunsTaskWithResourceEnvironmentAndAnswers) {
     const char* record;
     logging::Level level;
   };
-  for (const Case& c : {Case{nullptr, "resource action succeded", logging::Level::Info},
-                        Case{base::New("exit 3"), "resource action failed",
-                             logging::Level::Error}}) {
+  for (const Case& c :
+       {Case{nullptr, "resource action succeded", logging::Level::Info},
+        Case{base::New("exit 3"), "resource action failed", logging::Level::Error}}) {
     scripting::FakeScripts scripts;
     scripts.QueueResult(c.result);
     logging::CaptureForTest cap;
     actionWorkerPool pool(base::Background(), scripts, logging::Entry(), 2);
     base::Chan<actionResult> out(0);
-    ASSERT_TRUE(pool.input().Send(actionTask{"nfs-a", "/exports/a", "relocate", {"BROKEN=0"}, out}));
+    ASSERT_TRUE(
+        pool.input().Send(actionTask{"nfs-a", "/exports/a", "relocate", {"BROKEN=0"}, out}));
     auto call = scripts.calls.Recv();
     ASSERT_TRUE(call);
     EXPECT_EQ(call->name, "relocate");
