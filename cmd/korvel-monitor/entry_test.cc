@@ -397,9 +397,13 @@ TEST(EntryTest, RebootRequestRunsTheRebootScriptsAndLeavesAtOnce) {
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.back(), "rebooting node");
   EXPECT_NE(h.Out().All().find("script reboot REBOOT_REASON=test"), std::string::npos);
-  auto err = Records(h.Err().All());
-  ASSERT_EQ(err.size(), 1u);
-  EXPECT_EQ(err[0]["msg"], "reboot script exited with error");
+  // Once the log file is closed, records of tasks still running (the metrics server's
+  // start) may reach standard error as well.
+  std::vector<nlohmann::json> err;
+  for (auto& r : Records(h.Err().All())) {
+    if (r["msg"] == "reboot script exited with error") err.push_back(r);
+  }
+  ASSERT_EQ(err.size(), 1u) << h.Err().All();
   EXPECT_EQ(err[0]["level"], "fatal");
   EXPECT_TRUE(err[0]["error"].is_null());
 }

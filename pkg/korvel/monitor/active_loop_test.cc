@@ -1,0 +1,261 @@
+#include "pkg/korvel/monitor/active_loop.h"
+
+#include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "pkg/instrumentation/metrics.h"
+#include "pkg/keyvalue/backend/fake/client.h"
+#include "pkg/keyvalue/backend/fake/faulty.h"
+#include "pkg/logging/capture.h"
+
+namespace korvel::monitor {
+namespace {
+
+using keyvalue::Member;
+using keyvalue::MemberStatusFollower;
+using keyvalue::MemberStatusLeader;
+
+constexpr const char* kNode = "0123456789abcdef";
+
+std::string Exposition() {
+  return prometheus::TextSerializer().Serialize(instrumentation::DefaultRegistry()->Collect());
+}
+bool IsMaster() { return Exposition().find("korvel_is_master 1\n") != std::string::npos; }
+bool HasLockout() { return Exposition().find("korvel_lockout_status{") != std::string::npos; }
+
+// A member watcher whose failures the test makes.
+class failableMembers : public keyvalue::MemberWatcher {
+ public:
+  failableMembers(std::unique_ptr<keyvalue::MemberWatcher> inner, base::Chan<base::Error> err)
+      : inner_(std::move(inner)), err_(std::move(err)) {}
+  base::Chan<keyvalue::MemberEvent> Chan() override { return inner_->Chan(); }
+  void Close() override { inner_->Close(); }
+  base::Chan<base::Error> Error() override { return err_; }
+  base::Error Watch() override { return inner_->Watch(); }
+
+ private:
+  std::unique_ptr<keyvalue::MemberWatcher> inner_;
+  base::Chan<base::Error> err_;
+};
+
+// The main client: storage-cluster settings, watches that fail on command.
+class mainClient : public keyvalue::fake::Faulty {
+ public:
+  using Faulty::Faulty;
+  std::unique_ptr<keyvalue::MemberWatcher> NewMemberWatcher(const base::Context& ctx) override {
+    base::Chan<base::Error> err(1);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      memberErrors_ = err;
+    }
+    return std::make_unique<failableMembers>(Faulty::NewMemberWatcher(ctx), err);
+  }
+  void FailMembers(base::Error e) {
+    std::lock_guard<std::mutex> l(mu_);
+    memberErrors_.Send(e);
+  }
+
+ private:
+  std::mutex mu_;
+  base::Chan<base::Error> memberErrors_;
+};
+
+// The master's client: a view of the same store that remembers being closed.
+class view : public keyvalue::fake::Faulty {
+ public:
+  using Faulty::Faulty;
+  void Close() override { closed = true; }
+  std::atomic<bool> closed{false};
+};
+
+// The default master loop, telling the test what it saw when it started and stopped.
+class recordingMaster : public loop::Loop {
+ public:
+  recordingMaster(std::shared_ptr<view> client, std::shared_ptr<heartbeat::Watcher> hb,
+                  base::Chan<std::string> events)
+      : client_(client), inner_(NewMasterLoop(client, std::move(hb))), events_(events) {}
+  base::Chan<base::Error> Error() override { return inner_->Error(); }
+  base::Error Start(const base::Context& ctx) override {
+    events_.Send(std::string("start is_master=") + (IsMaster() ? "1" : "0") +
+                 " lockout=" + (HasLockout() ? "1" : "0"));
+    return inner_->Start(ctx);
+  }
+  void Stop() override {
+    inner_->Stop();
+    instrumentation::SetLockoutStatus("soft");  // a master may write until it has stopped
+    events_.Send(std::string("stop closed=") + (client_->closed ? "1" : "0") +
+                 " is_master=" + (IsMaster() ? "1" : "0"));
+  }
+
+ private:
+  std::shared_ptr<view> client_;
+  std::unique_ptr<loop::Loop> inner_;
+  base::Chan<std::string> events_;
+};
+
+struct Fixture {
+  Fixture() {
+    instrumentation::ResetMasterMetrics();
+    store->SetNode(kNode, "10.0.0.1");
+    keyvalue::config::Backend b;
+    b.BelvarinKV =
+        keyvalue::config::BelvarinKVConfig{.ClusterName = "c1", .MasterChangeEventDelay = 20};
+    main->SetConfig(b);
+  }
+
+  std::unique_ptr<ActiveLoop> Start() {
+    ActiveLoopSeams seams;
+    seams.Clock = &clock;
+    seams.NewClient = [this](const base::Context&, const keyvalue::config::Backend& b)
+        -> base::Result<std::shared_ptr<keyvalue::Interface>> {
+      std::lock_guard<std::mutex> l(mu);
+      configs.push_back(b);
+      views.push_back(std::make_shared<view>(store));
+      return views.back();
+    };
+    seams.NewMaster = [this](
+                          std::shared_ptr<keyvalue::Interface> c,
+                          std::shared_ptr<heartbeat::Watcher> hb) -> std::unique_ptr<loop::Loop> {
+      return std::make_unique<recordingMaster>(std::dynamic_pointer_cast<view>(c), hb, events);
+    };
+    auto l = NewActiveLoop(main, seams);
+    EXPECT_FALSE(l->Start(base::Background()));
+    return l;
+  }
+  std::string Next() { return events.Recv().value_or("closed"); }
+  void Own(keyvalue::MemberStatus s, std::vector<std::string> endpoints = {"10.0.0.1:7001"}) {
+    store->SetMembers({{endpoints, s, kNode}, {{"10.0.0.2:7001"}, MemberStatusFollower, "bbbb"}});
+  }
+
+  logging::CaptureForTest logs;
+  base::FakeClock clock;
+  std::shared_ptr<keyvalue::fake::Client> store = std::make_shared<keyvalue::fake::Client>();
+  std::shared_ptr<mainClient> main = std::make_shared<mainClient>(store);
+  base::Chan<std::string> events{16};
+  std::mutex mu;  // guards configs and views
+  std::vector<keyvalue::config::Backend> configs;
+  std::vector<std::shared_ptr<view>> views;
+};
+
+TEST(ActiveLoopTest, FollowerRunsNoMaster) {
+  Fixture f;
+  f.Own(MemberStatusFollower);
+  instrumentation::SetNodeMaster();
+  auto l = f.Start();
+  auto rec = f.logs.WaitFor("change local storage instance status");
+  EXPECT_EQ(rec.Find("member_status")->Text(), "MemberStatusFollower");
+  l->Stop();
+  EXPECT_FALSE(IsMaster());
+  EXPECT_FALSE(HasLockout());
+  EXPECT_TRUE(f.configs.empty());
+  EXPECT_FALSE(f.events.TryRecv());
+}
+
+TEST(ActiveLoopTest, LeaderRunsMasterOnItsOwnClient) {
+  Fixture f;
+  f.Own(MemberStatusLeader, {"10.0.0.1:7001", "10.0.0.1:7002"});
+  auto l = f.Start();
+  EXPECT_EQ(f.Next(), "start is_master=1 lockout=0");
+  EXPECT_EQ(f.logs.Find("change local storage instance status")[0].Find("member_status")->Text(),
+            "MemberStatusLeader");
+  {
+    std::lock_guard<std::mutex> lk(f.mu);
+    ASSERT_EQ(f.configs.size(), 1u);
+    ASSERT_TRUE(f.configs[0].BelvarinKV);
+    EXPECT_EQ(f.configs[0].BelvarinKV->Endpoint, "10.0.0.1:7001");
+    EXPECT_EQ(f.configs[0].BelvarinKV->MasterChangeEventDelay, 0u);
+    EXPECT_EQ(f.configs[0].BelvarinKV->ClusterName, "c1");
+  }
+  // A new endpoint while leading keeps the running master and its client.
+  f.Own(MemberStatusLeader, {"10.0.0.1:7009"});
+  f.Own(MemberStatusFollower);
+  EXPECT_EQ(f.Next(), "stop closed=0 is_master=0");
+  l->Stop();
+  EXPECT_EQ(f.configs.size(), 1u);
+  EXPECT_TRUE(f.views[0]->closed);
+}
+
+TEST(ActiveLoopTest, LostLeadershipStopsMasterBeforeItsClientAndResetsMetrics) {
+  Fixture f;
+  f.Own(MemberStatusLeader);
+  auto l = f.Start();
+  EXPECT_EQ(f.Next(), "start is_master=1 lockout=0");
+  instrumentation::SetLockoutStatus("none");  // as a running master does
+  f.Own(keyvalue::MemberStatusDown);
+  EXPECT_EQ(f.Next(), "stop closed=0 is_master=0");
+  // The series the master wrote while stopping is gone by the next start.
+  f.Own(MemberStatusLeader);
+  EXPECT_EQ(f.Next(), "start is_master=1 lockout=0");
+  {
+    std::lock_guard<std::mutex> lk(f.mu);
+    ASSERT_EQ(f.views.size(), 2u);
+    EXPECT_TRUE(f.views[0]->closed);
+    EXPECT_FALSE(f.views[1]->closed);
+  }
+  l->Stop();
+  EXPECT_EQ(f.Next(), "stop closed=0 is_master=1");
+  EXPECT_TRUE(f.views[1]->closed);
+  EXPECT_FALSE(IsMaster());
+}
+
+TEST(ActiveLoopTest, FailedMasterStartKeepsIsMasterAndClosesTheClient) {
+  Fixture f;
+  f.Own(MemberStatusLeader);
+  ActiveLoopSeams seams;
+  seams.Clock = &f.clock;
+  auto v = std::make_shared<view>(f.store);
+  seams.NewClient = [&](const base::Context&, const keyvalue::config::Backend&)
+      -> base::Result<std::shared_ptr<keyvalue::Interface>> { return v; };
+  seams.NewMaster = [](std::shared_ptr<keyvalue::Interface>, std::shared_ptr<heartbeat::Watcher>) {
+    return NewMasterLoop(nullptr, nullptr);  // refuses to start
+  };
+  auto l = NewActiveLoop(f.main, seams);
+  ASSERT_FALSE(l->Start(base::Background()));
+  auto err = l->Error().Recv();
+  ASSERT_TRUE(err && *err);
+  EXPECT_TRUE(v->closed);
+  EXPECT_TRUE(IsMaster());
+  l->Stop();
+  EXPECT_FALSE(IsMaster());
+}
+
+TEST(ActiveLoopTest, RecoveredMembershipWatchKeepsMasterRunning) {
+  Fixture f;
+  f.Own(MemberStatusLeader);
+  auto l = f.Start();
+  EXPECT_EQ(f.Next(), "start is_master=1 lockout=0");
+  f.main->FailMembers(base::New("connection reset"));
+  f.logs.WaitFor("restarting members watcher to recover from error");
+  f.Own(MemberStatusFollower);
+  // The next thing the master sees is the follower's stop: it ran on throughout.
+  EXPECT_EQ(f.Next(), "stop closed=0 is_master=0");
+  l->Stop();
+  EXPECT_EQ(f.configs.size(), 1u);
+  EXPECT_FALSE(f.logs.Has("local storage monitor error"));
+}
+
+TEST(ActiveLoopTest, FailedHeartbeatWatcherEndsTheInstance) {
+  for (auto status : {MemberStatusFollower, MemberStatusLeader}) {
+    SCOPED_TRACE(keyvalue::Text(status));
+    Fixture f;
+    f.Own(status);
+    auto l = f.Start();
+    if (status == MemberStatusLeader) {
+      EXPECT_EQ(f.Next(), "start is_master=1 lockout=0");
+    }
+    f.logs.WaitFor("change local storage instance status");
+    f.main->InjectWatchError(base::New("watch lost"));
+    auto err = l->Error().Recv();
+    ASSERT_TRUE(err);
+    EXPECT_EQ((*err).Text(), "error in heartbeat watcher");
+    l->Stop();
+    EXPECT_EQ(f.logs.Has("heartbeat watcher ended while leading"), status == MemberStatusLeader);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::monitor
