@@ -3,6 +3,7 @@
 #include <limits>
 #include <string_view>
 
+#include "pkg/keyvalue/config/json_member.h"
 #include "pkg/base/text.h"
 
 namespace korvel::keyvalue::config {
@@ -61,27 +62,6 @@ nlohmann::ordered_json ToJSON(const Backend& b) {
 }
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && base::ToLower(a) == base::ToLower(b);
-}
-
-// The member named `name`: an exact match, else the first that matches without regard to
-// case. Null when there is none or it is null (null reads as absent).
-template <typename J>
-const J* Member(const J& obj, std::string_view name) {
-  auto it = obj.find(name);
-  if (it == obj.end()) {
-    for (auto i = obj.begin(); i != obj.end(); ++i) {
-      if (EqualFold(i.key(), name)) {
-        it = i;
-        break;
-      }
-    }
-  }
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
 
 template <typename J>
 std::string Shown(const J& v) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "pkg/keyvalue/config/json_member.h"
 #include "pkg/base/json_text.h"
 #include "pkg/base/os_error.h"
 #include "pkg/base/text.h"
@@ -20,25 +21,7 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && base::ToLower(a) == base::ToLower(b);
-}
-
-// The member named `name`: an exact match, else the first that matches without regard to
-// case; null when there is none or it is null (null reads as absent).
-const Json* Member(const Json& obj, std::string_view name) {
-  auto it = obj.find(name);
-  if (it == obj.end()) {
-    for (auto i = obj.begin(); i != obj.end(); ++i) {
-      if (EqualFold(i.key(), name)) {
-        it = i;
-        break;
-      }
-    }
-  }
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+using keyvalue::config::Member;
 
 base::Error ReadText(const Json& obj, std::string_view name, std::string& out) {
   const Json* v = Member(obj, name);
