@@ -1,9 +1,14 @@
 #include "pkg/korvel/monitor/idle_loop.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "pkg/keyvalue/backend/fake/client.h"
 #include "pkg/keyvalue/backend/fake/faulty.h"
+#include "pkg/korvel/kvclient/boot/timestamp.h"
 #include "pkg/korvel/kvclient/cluster/state.h"
 #include "pkg/korvel/kvclient/codec.h"
 #include "pkg/korvel/kvclient/keygen.h"
@@ -15,20 +20,99 @@
 namespace korvel::monitor {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* kNode = "0123456789abcdef";
+constexpr const char* kMountClient = "7";
+
+// A stand-in for the active and the agent loop: counts its instances and can fail.
+struct StubBuilder : loop::Builder {
+  struct Stub : loop::Loop {
+    explicit Stub(StubBuilder& b) : b(b) {}
+    base::Chan<base::Error> Error() override { return errorch; }
+    base::Error Start(const base::Context&) override {
+      b.started.Send(base::Unit{});
+      return nullptr;
+    }
+    void Stop() override {}
+    StubBuilder& b;
+    base::Chan<base::Error> errorch{1};
+  };
+  std::unique_ptr<loop::Loop> Build() override { return std::make_unique<Stub>(*this); }
+  base::Chan<base::Unit> started{16};
+};
+
+// A stand-in syncer: what was done to it, in order.
+struct SyncerLog {
+  struct Syncer : IdleLoopSyncer {
+    explicit Syncer(base::Chan<std::string> log) : log(std::move(log)) {}
+    void SetPeriod(base::Duration d) override { log.Send("period " + base::FormatDuration(d)); }
+    void Stop() override { log.Send("stop"); }
+    base::Chan<std::string> log;
+  };
+  SyncerFactory Factory() {
+    return [log = log](const base::Context&, std::shared_ptr<keyvalue::Interface>,
+                       base::Duration d) -> std::unique_ptr<IdleLoopSyncer> {
+      log.Send("start " + base::FormatDuration(d));
+      return std::make_unique<Syncer>(log);
+    };
+  }
+  std::string Next() { return log.Recv().value_or("closed"); }
+  base::Chan<std::string> log{32};
+};
 
 struct Fixture {
   Fixture() {
     store->SetNode(kNode, "10.0.0.1");
+    keyvalue::config::Backend b;
+    b.BelvarinKV = keyvalue::config::BelvarinKVConfig{.ClusterName = "c1"};
+    client->SetConfig(b);
     conf.Set(globalconf::WATCHDOG_TIMEOUT, globalconf::Value::OfUint(0));
+    conf.Set(globalconf::RESOURCE_SYNC_PERIOD, globalconf::Value::OfUint(60));
+    std::string tmpl = (fs::temp_directory_path() / "idle_loop_test.XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    Write(dir / "mounts", "belvarin://c1 " + (dir / "mnt").string() + " fuse rw 0 0\n");
+    Write(dir / "mnt" / ".marlox.info" / "clientid", std::string(kMountClient) + "\n");
   }
-  std::unique_ptr<loop::Loop> Build() {
+  ~Fixture() { fs::remove_all(dir); }
+  static void Write(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  IdleLoopBuilder Builder() {
     IdleLoopBuilder b;
-    b.Client = store;
+    b.Client = client;
     b.ConfigMonitor = &conf;
     b.Clock = &clock;
     b.Scripts = &scripts;
-    return b.Build();
+    b.Seams.ActiveLoop = active;
+    b.Seams.AgentLoop = agent;
+    b.Seams.BootMarker =
+        std::make_shared<rbt>((dir / "run").string(), (dir / "run" / "boot").string());
+    b.Seams.Mounts = storage::MountTable{.Path = (dir / "mounts").string(), .Clock = &clock};
+    b.Seams.Upgrade.FlagPath = (dir / "upgrade").string();
+    b.Seams.Upgrade.Mounts = b.Seams.Mounts;
+    b.Seams.Upgrade.Runner = &scripts;
+    b.Seams.Upgrade.Hostname = [] { return std::optional<std::string>("host-a"); };
+    b.Seams.LocalConfigPath = (dir / "korvel.json").string();
+    b.Seams.NewSyncer = syncer.Factory();
+    return b;
+  }
+  std::unique_ptr<loop::Loop> Build() { return Builder().Build(); }
+  void Heartbeat(const std::string& clientId) {
+    ASSERT_FALSE(store->Put(base::Background(),
+                            std::string("/ha/client/") + kNode + "/" + clientId + "/heartbeat",
+                            "hb"));
+  }
+  void LoseHeartbeat(const std::string& clientId) {
+    ASSERT_FALSE(store->Delete(base::Background(),
+                               std::string("/ha/client/") + kNode + "/" + clientId + "/heartbeat"));
+  }
+  bool BootRecorded() {
+    auto ts = boot::GetTimestamp(base::Background(), *store);
+    EXPECT_TRUE(ts.has_value());
+    return ts && ts->has_value();
   }
   std::vector<proto::OutboxMessage> Outbox() {
     auto r = store->Get(base::Background(), kvclient::KeyGen::OutboxKey(kNode),
@@ -43,9 +127,14 @@ struct Fixture {
     return out;
   }
   std::shared_ptr<keyvalue::fake::Client> store = std::make_shared<keyvalue::fake::Client>();
+  std::shared_ptr<keyvalue::fake::Faulty> client = std::make_shared<keyvalue::fake::Faulty>(store);
   testing::FakeConfigMonitor conf;
   base::FakeClock clock;
   scripting::FakeScripts scripts;
+  std::shared_ptr<StubBuilder> active = std::make_shared<StubBuilder>();
+  std::shared_ptr<StubBuilder> agent = std::make_shared<StubBuilder>();
+  SyncerLog syncer;
+  fs::path dir;
 };
 
 TEST(IdleLoopTest, AnnouncesRuntimeAnnotationsOnlyForARegisteredNode) {
@@ -103,17 +192,124 @@ TEST(IdleLoopTest, ARegisteredNodeWithCurrentAnnotationsSendsNothing) {
 
 TEST(IdleLoopTest, AStoreFailureAtStartUndoesTheWatchdog) {
   Fixture f;
-  auto faulty = std::make_shared<keyvalue::fake::Faulty>(f.store);
-  faulty->Inject(keyvalue::fake::Faulty::Op::Get, {.err = base::New("store is down")});
-  IdleLoopBuilder b;
-  b.Client = faulty;
-  b.ConfigMonitor = &f.conf;
-  b.Clock = &f.clock;
-  b.Scripts = &f.scripts;
-  auto l = b.Build();
+  f.client->Inject(keyvalue::fake::Faulty::Op::Get, {.err = base::New("store is down")});
+  auto l = f.Build();
   auto err = l->Start(base::Background());
   EXPECT_EQ(err.Text(), "store is down");
   l->Stop();
+}
+
+TEST(IdleLoopTest, AnOkHeartbeatOfTheMountRecordsTheBootOnceAndRunsTheSyncer) {
+  Fixture f;
+  logging::CaptureForTest cap;
+  auto l = f.Build();
+  ASSERT_FALSE(l->Start(base::Background()));
+  f.Heartbeat(kMountClient);
+  EXPECT_EQ(f.syncer.Next(), "start 1m0s");
+  EXPECT_TRUE(f.BootRecorded());
+  EXPECT_TRUE(fs::exists(f.dir / "run" / "boot"));
+  // A lost heartbeat stops the syncer; the next Ok starts it again, the boot already told.
+  f.LoseHeartbeat(kMountClient);
+  EXPECT_EQ(f.syncer.Next(), "stop");
+  ASSERT_FALSE(f.store->Delete(base::Background(), kvclient::KeyGen::BootKey(kNode)));
+  f.Heartbeat(kMountClient);
+  EXPECT_EQ(f.syncer.Next(), "start 1m0s");
+  EXPECT_FALSE(f.BootRecorded());
+  l->Stop();
+  EXPECT_EQ(f.syncer.Next(), "stop");
+  EXPECT_TRUE(cap.Has("local node heartbeat status changed"));
+}
+
+TEST(IdleLoopTest, WithTheMarkerPresentAnOkHeartbeatStartsTheSyncerOnly) {
+  Fixture f;
+  Fixture::Write(f.dir / "run" / "boot", "");
+  auto l = f.Build();
+  ASSERT_FALSE(l->Start(base::Background()));
+  f.Heartbeat(kMountClient);
+  EXPECT_EQ(f.syncer.Next(), "start 1m0s");
+  EXPECT_FALSE(f.BootRecorded());
+  l->Stop();
+}
+
+TEST(IdleLoopTest, AnOkHeartbeatOfAnotherClientIsIgnored) {
+  Fixture f;
+  logging::CaptureForTest cap;
+  auto l = f.Build();
+  ASSERT_FALSE(l->Start(base::Background()));
+  f.Heartbeat("8");
+  auto r = cap.WaitFor(
+      "ignore heartbeat event since the storage mount point client id differs from the one in "
+      "the event");
+  EXPECT_EQ(r.Find("event_client_id")->Text(), "8");
+  l->Stop();
+  EXPECT_FALSE(f.BootRecorded());
+  EXPECT_FALSE(fs::exists(f.dir / "run" / "boot"));
+  EXPECT_FALSE(f.syncer.log.TryRecv());
+}
+
+TEST(IdleLoopTest, TheSyncerFollowsTheSyncPeriod) {
+  Fixture f;
+  f.conf.Set(globalconf::RESOURCE_SYNC_PERIOD, globalconf::Value::OfUint(0));
+  auto l = f.Build();
+  ASSERT_FALSE(l->Start(base::Background()));
+  f.Heartbeat(kMountClient);
+  // Pushes reach only current subscribers: wait until the lifetime task has joined the
+  // watchdog among them.
+  while (f.conf.Subscribers() < 2) std::this_thread::yield();
+  auto push = [&](uint64_t s) {
+    f.conf.Push({{globalconf::RESOURCE_SYNC_PERIOD, globalconf::Value::OfUint(s)}});
+  };
+  push(30);
+  EXPECT_EQ(f.syncer.Next(), "start 30s");
+  push(45);
+  EXPECT_EQ(f.syncer.Next(), "period 45s");
+  push(0);
+  EXPECT_EQ(f.syncer.Next(), "stop");
+  push(0);
+  push(20);
+  EXPECT_EQ(f.syncer.Next(), "start 20s");
+  l->Stop();
+  EXPECT_EQ(f.syncer.Next(), "stop");
+}
+
+TEST(IdleLoopTest, PostUpgradeActionsKeepOrWriteTheLocalConfigAndClearTheFlag) {
+  for (bool configExists : {true, false}) {
+    SCOPED_TRACE(configExists ? "config kept" : "default saved");
+    Fixture f;
+    Fixture::Write(f.dir / "upgrade", "");
+    if (configExists) Fixture::Write(f.dir / "korvel.json", "mine");
+    auto l = f.Build();
+    ASSERT_FALSE(l->Start(base::Background()));
+    f.Heartbeat(kMountClient);
+    EXPECT_EQ(f.syncer.Next(), "start 1m0s");
+    l->Stop();
+    EXPECT_FALSE(fs::exists(f.dir / "upgrade"));
+    if (configExists) {
+      std::ifstream in(f.dir / "korvel.json");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+    } else {
+      auto saved = localconf::Load((f.dir / "korvel.json").string());
+      ASSERT_TRUE(saved.has_value());
+      EXPECT_EQ(saved->Backend.ClusterId(), "c1");
+    }
+  }
+}
+
+TEST(IdleLoopTest, AFailedHeartbeatWatchEndsTheInstanceAndTheGuardBuildsAFreshOne) {
+  Fixture f;
+  logging::CaptureForTest cap;
+  auto g = loop::NewGuard(std::make_shared<IdleLoopBuilder>(f.Builder()));
+  ASSERT_FALSE(g->Start(base::Background()));
+  ASSERT_TRUE(f.active->started.Recv());
+  ASSERT_TRUE(f.agent->started.Recv());
+  f.client->InjectWatchError(base::New("connection lost"));
+  // The fresh instance starts the loops below it again.
+  ASSERT_TRUE(f.active->started.Recv());
+  ASSERT_TRUE(f.agent->started.Recv());
+  g->Stop();
+  auto recs = cap.Find("detected error in the guarded loop");
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0].Find("error")->Text(), "error in heartbeat watcher");
 }
 
 }  // namespace
