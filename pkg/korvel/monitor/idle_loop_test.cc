@@ -253,9 +253,8 @@ TEST(IdleLoopTest, TheSyncerFollowsTheSyncPeriod) {
   auto l = f.Build();
   ASSERT_FALSE(l->Start(base::Background()));
   f.Heartbeat(kMountClient);
-  // Pushes reach only current subscribers: wait until the lifetime task has joined the
-  // watchdog among them.
-  while (f.conf.Subscribers() < 2) std::this_thread::yield();
+  // Pushes reach only current subscribers: wait until the lifetime task has subscribed.
+  f.conf.BlockUntilSubscribed(globalconf::RESOURCE_SYNC_PERIOD);
   auto push = [&](uint64_t s) {
     f.conf.Push({{globalconf::RESOURCE_SYNC_PERIOD, globalconf::Value::OfUint(s)}});
   };

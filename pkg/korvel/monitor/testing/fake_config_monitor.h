@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -22,6 +23,7 @@ class FakeConfigMonitor : public globalconf::Monitor {
     std::lock_guard<std::mutex> l(mu_);
     base::Chan<globalconf::Event> ch(1);
     subs_.push_back({ch, std::move(params)});
+    subscribed_.notify_all();
     return ch;
   }
   void Unsubscribe(const base::Chan<globalconf::Event>& ch) override {
@@ -41,6 +43,16 @@ class FakeConfigMonitor : public globalconf::Monitor {
   size_t Subscribers() {
     std::lock_guard<std::mutex> l(mu_);
     return subs_.size();
+  }
+  // Blocks until a subscription to p is active (Push reaches only current ones).
+  void BlockUntilSubscribed(globalconf::Param p) {
+    std::unique_lock<std::mutex> l(mu_);
+    subscribed_.wait(l, [&] {
+      return std::any_of(subs_.begin(), subs_.end(), [&](const Sub& s) {
+        return s.params.empty() ||
+               std::find(s.params.begin(), s.params.end(), p) != s.params.end();
+      });
+    });
   }
   void Push(globalconf::Event ev) {
     std::vector<std::pair<base::Chan<globalconf::Event>, globalconf::Event>> targets;
@@ -67,6 +79,7 @@ class FakeConfigMonitor : public globalconf::Monitor {
     std::vector<globalconf::Param> params;
   };
   std::mutex mu_;
+  std::condition_variable subscribed_;
   std::map<globalconf::Param, globalconf::Value> values_;
   std::vector<Sub> subs_;
 };
