@@ -12,6 +12,7 @@
 #include "pkg/base/chan.h"
 #include "pkg/base/context.h"
 #include "pkg/scripting/interface.h"
+#include "pkg/scripting/runner.h"
 
 namespace korvel::scripting {
 
@@ -58,6 +59,21 @@ class FakeScripts : public Interface {
   std::mutex mu_;
   std::deque<base::Error> results_;
   bool hold_ = false;
+};
+
+// The installation's runner over a scripts directory of the test's own.
+class DirScriptsForTest : public Interface {
+ public:
+  explicit DirScriptsForTest(std::string dir) : dir_(std::move(dir)) {}
+  base::Error RunAll(const base::Context& ctx, std::string_view name,
+                     const std::vector<Op>& ops) override {
+    std::vector<Op> all = ops;
+    all.push_back(WithScriptsDir(dir_));
+    return RunAllScripts(ctx, name, all);
+  }
+
+ private:
+  std::string dir_;
 };
 
 }  // namespace korvel::scripting

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/scripting/fake.h"
 #include "pkg/keyvalue/backend/fake/client.h"
 #include "pkg/scripting/interface.h"
 #include "pkg/scripting/runner.h"
@@ -51,20 +52,7 @@ inline void WriteScript(const std::string& dir, const std::string& name, const s
   WriteFile(dir + "/" + name, "#!/bin/sh\n" + body, fs::perms(0755));
 }
 
-// The installation's runner, reading the scripts of the test's directory.
-class dirScripts : public scripting::Interface {
- public:
-  explicit dirScripts(std::string dir) : dir_(std::move(dir)) {}
-  base::Error RunAll(const base::Context& ctx, std::string_view name,
-                     const std::vector<scripting::Op>& ops) override {
-    std::vector<scripting::Op> all = ops;
-    all.push_back(scripting::WithScriptsDir(dir_));
-    return scripting::RunAllScripts(ctx, name, all);
-  }
-
- private:
-  std::string dir_;
-};
+using dirScripts = scripting::DirScriptsForTest;
 
 // An in-memory client whose settings name a storage cluster.
 class clusterClient : public keyvalue::fake::Client {

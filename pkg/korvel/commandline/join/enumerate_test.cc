@@ -1,3 +1,4 @@
+#include "pkg/scripting/fake.h"
 #include "pkg/korvel/commandline/join/enumerate.h"
 
 #include <gtest/gtest.h>
@@ -16,20 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The real runner over a scripts directory of the test's own.
-class DirRunner : public scripting::Interface {
- public:
-  explicit DirRunner(std::string dir) : dir_(std::move(dir)) {}
-  base::Error RunAll(const base::Context& ctx, std::string_view name,
-                     const std::vector<scripting::Op>& ops) override {
-    auto all = ops;
-    all.push_back(scripting::WithScriptsDir(dir_));
-    return scripting::RunAllScripts(ctx, name, all);
-  }
-
- private:
-  std::string dir_;
-};
+using DirRunner = scripting::DirScriptsForTest;
 
 class EnumerateTest : public ::testing::Test {
  protected:

@@ -1,3 +1,4 @@
+#include "pkg/scripting/fake.h"
 #include "pkg/korvel/upgrade/v1/actions.h"
 
 #include <gtest/gtest.h>
@@ -25,20 +26,7 @@ namespace fs = std::filesystem;
 const base::Context kBg = base::Background();
 const std::string kNode = "00000000000000a1";
 
-// The real runner over a scripts directory of the test's own.
-class DirRunner : public scripting::Interface {
- public:
-  explicit DirRunner(std::string dir) : dir_(std::move(dir)) {}
-  base::Error RunAll(const base::Context& ctx, std::string_view name,
-                     const std::vector<scripting::Op>& ops) override {
-    auto all = ops;
-    all.push_back(scripting::WithScriptsDir(dir_));
-    return scripting::RunAllScripts(ctx, name, all);
-  }
-
- private:
-  std::string dir_;
-};
+using DirRunner = scripting::DirScriptsForTest;
 
 class ActionsTest : public ::testing::Test {
  protected:
