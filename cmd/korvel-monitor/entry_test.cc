@@ -160,6 +160,15 @@ class Host {
     argv.push_back(nullptr);
     std::vector<std::string> envs{"KORVEL_TEST_CONFIG=" + configPath_.string()};
     for (auto& [k, v] : env_) envs.push_back(k + "=" + v);
+    // A sanitizer's report in the daemon must fail the test as it would in-process. The
+    // reboot path leaves with _exit while finished tasks are still unjoined, by design: no
+    // thread-leak reports.
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      const char* v = std::getenv(name);
+      std::string value = v ? v : "";
+      if (std::string_view(name) == "TSAN_OPTIONS") value += " report_thread_leaks=0";
+      if (!value.empty()) envs.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -406,6 +415,49 @@ TEST(EntryTest, RebootRequestRunsTheRebootScriptsAndLeavesAtOnce) {
   ASSERT_EQ(err.size(), 1u) << h.Err().All();
   EXPECT_EQ(err[0]["level"], "fatal");
   EXPECT_TRUE(err[0]["error"].is_null());
+}
+
+
+TEST(EntryTest, StopSignalStopsTheRealLoopsInOrder) {
+  Host h(std::map<std::string, std::string>{{"KORVEL_TEST_IDLE", "real"},
+                                            {"KORVEL_TEST_SEED", "heartbeat"}});
+  h.Start();
+  h.Out().WaitFor("boot recorded");
+  h.MetricsPort();
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.Wait(), 0);
+  auto recs = Records(h.Log());
+  std::vector<std::string> stops;
+  for (const auto& r : recs) {
+    if (r["msg"] == "stop" || r["msg"] == "exit") stops.push_back(r.value("component", ""));
+  }
+  // The idle loop has stopped (its loops with it) before the entry's own "stop".
+  EXPECT_EQ(Only(stops, {"idle_loop", "korvel_monitor"}),
+            (std::vector<std::string>{"idle_loop", "korvel_monitor", "korvel_monitor"}));
+  EXPECT_EQ(recs.back()["code"], 0);
+}
+
+TEST(EntryTest, SeededRebootRequestRebootsThroughTheRealLoops) {
+  Host h(std::map<std::string, std::string>{{"KORVEL_TEST_IDLE", "real"},
+                                            {"KORVEL_TEST_SEED", "reboot"}});
+  h.Start();
+  EXPECT_EQ(h.Wait(), 1);
+  std::string out = h.Out().All();
+  EXPECT_NE(out.find("boot recorded"), std::string::npos) << out;
+  EXPECT_NE(out.find("script reboot REBOOT_REASON=seeded\n"), std::string::npos) << out;
+  // The request stays in the inbox: after the boot it is older than the new boot timestamp.
+  EXPECT_NE(out.find("inbox messages 1\n"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(h.Dir() / "run" / "boot"));
+  auto msgs = Messages(h.Log());
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back(), "rebooting node");
+  EXPECT_EQ(Only(msgs, {"start", "unfence node on start", "idle loop returned error",
+                        "rebooting node"}),
+            (std::vector<std::string>{"start", "unfence node on start", "rebooting node"}));
+  auto recs = Records(h.Log());
+  EXPECT_NE(std::find_if(recs.begin(), recs.end(),
+                         [](auto& r) { return r["msg"] == "updated node boot timestamp"; }),
+            recs.end());
 }
 
 }  // namespace
