@@ -95,9 +95,9 @@ bool Measure(const std::map<std::string, std::string>& extra, Figures& f) {
   int rc = ::posix_spawn(&pid, KORVEL_TEST_HOST, &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
-  bool ok = rc == 0;
   std::string seen;
-  if (ok) ok = WaitFor(out[0], seen, "metrics listening ") && WaitFor(out[0], seen, "boot recorded");
+  const bool ok = rc == 0 && WaitFor(out[0], seen, "metrics listening ") &&
+                  WaitFor(out[0], seen, "boot recorded");
   if (ok) {
     auto pos = seen.find("metrics listening ");
     Scrape(std::atoi(seen.c_str() + pos + 18));
@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
   } rows[] = {
       {"not locked, explicit stacks", {}},
       {"locked, explicit stacks", {{"KORVEL_TEST_LOCK", "real"}}},
-      {"locked, platform stacks", {{"KORVEL_TEST_LOCK", "real"}, {"KORVEL_TEST_STACKS", "default"}}},
+      {"locked, platform stacks",
+       {{"KORVEL_TEST_LOCK", "real"}, {"KORVEL_TEST_STACKS", "default"}}},
   };
   // Locked counts whole locked mappings, reservations never touched included: the resident
   // size is what the lock pins.

@@ -2,6 +2,7 @@
 // exit statuses, the records of start-up and shutdown, signals, the log file and /metrics.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,13 +17,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -255,8 +254,9 @@ TEST(EntryTest, UsageListsTheFlagsWithDefaults) {
   h.Spawn({"stray"});
   EXPECT_EQ(h.Wait(), 1);
   std::string err = h.Err().All();
-  EXPECT_EQ(err.rfind(std::string("usage: ") + KORVEL_TEST_HOST + " -c <cluster_name> [flags]\n"
-                                                                  "possible flags:\n",
+  EXPECT_EQ(err.rfind(std::string("usage: ") + KORVEL_TEST_HOST +
+                          " -c <cluster_name> [flags]\n"
+                          "possible flags:\n",
                       0),
             0u)
       << err;
@@ -274,8 +274,8 @@ TEST(EntryTest, StopSignalAfterStartEndsInOrderWithZero) {
   auto msgs = Messages(h.Log());
   EXPECT_EQ(Only(msgs, {"launch", "start", "unfence node on start", "received signal",
                         "stop prometheus", "stop", "exit"}),
-            (std::vector<std::string>{"launch", "start", "unfence node on start",
-                                      "received signal", "stop prometheus", "stop", "exit"}));
+            (std::vector<std::string>{"launch", "start", "unfence node on start", "received signal",
+                                      "stop prometheus", "stop", "exit"}));
   auto recs = Records(h.Log());
   EXPECT_EQ(recs.back()["code"], 0);
   auto start = std::find_if(recs.begin(), recs.end(), [](auto& r) { return r["msg"] == "start"; });
@@ -302,18 +302,18 @@ TEST(EntryTest, FailuresBeforeTheFinalWaitExitOne) {
        {"launch", "start", "unfence node on start", "stop", "exit"}},
       {"key-value error that needs a new client",
        {{"KORVEL_TEST_IDLE", "restart"}},
-       {"launch", "start", "unfence node on start", "idle loop returned error",
-        "stop prometheus", "stop", "exit"}},
+       {"launch", "start", "unfence node on start", "idle loop returned error", "stop prometheus",
+        "stop", "exit"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Host h(c.env);
     h.Start();
     EXPECT_EQ(h.Wait(), 1);
-    EXPECT_EQ(Only(Messages(h.Log()), {"launch", "start", "unfence node on start",
-                                       "idle loop returned error", "stop prometheus", "stop",
-                                       "exit"}),
-              c.records);
+    EXPECT_EQ(
+        Only(Messages(h.Log()), {"launch", "start", "unfence node on start",
+                                 "idle loop returned error", "stop prometheus", "stop", "exit"}),
+        c.records);
     EXPECT_EQ(Records(h.Log()).back()["code"], 1);
   }
 }
@@ -417,7 +417,6 @@ TEST(EntryTest, RebootRequestRunsTheRebootScriptsAndLeavesAtOnce) {
   EXPECT_TRUE(err[0]["error"].is_null());
 }
 
-
 TEST(EntryTest, StopSignalStopsTheRealLoopsInOrder) {
   Host h(std::map<std::string, std::string>{{"KORVEL_TEST_IDLE", "real"},
                                             {"KORVEL_TEST_SEED", "heartbeat"}});
@@ -451,9 +450,9 @@ TEST(EntryTest, SeededRebootRequestRebootsThroughTheRealLoops) {
   auto msgs = Messages(h.Log());
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.back(), "rebooting node");
-  EXPECT_EQ(Only(msgs, {"start", "unfence node on start", "idle loop returned error",
-                        "rebooting node"}),
-            (std::vector<std::string>{"start", "unfence node on start", "rebooting node"}));
+  EXPECT_EQ(
+      Only(msgs, {"start", "unfence node on start", "idle loop returned error", "rebooting node"}),
+      (std::vector<std::string>{"start", "unfence node on start", "rebooting node"}));
   auto recs = Records(h.Log());
   EXPECT_NE(std::find_if(recs.begin(), recs.end(),
                          [](auto& r) { return r["msg"] == "updated node boot timestamp"; }),

@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -41,6 +40,7 @@
 #include "pkg/korvel/monitor/agent_loop.h"
 #include "pkg/korvel/monitor/daemon_errors.h"
 #include "pkg/korvel/monitor/idle_loop.h"
+#include "pkg/korvel/monitor/test_util.h"
 #include "pkg/korvel/proto/inbox_message.h"
 #include "pkg/scripting/options.h"
 #include "pkg/sighandler/sighandler.h"
@@ -100,11 +100,6 @@ class StandInBuilder : public loop::Builder {
   std::unique_ptr<loop::Loop> Build() override { return std::make_unique<StandInIdleLoop>(); }
 };
 
-void Write(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
 // The cluster the real loops find: another node's metadata server leads, this node's
 // follows, and both nodes are registered.
 void SeedCluster(keyvalue::fake::Client& store) {
@@ -131,8 +126,8 @@ void Seed(std::shared_ptr<keyvalue::fake::Client> store, bool reboot) {
   }
   Say("boot recorded");
   if (!reboot) return;
-  proto::InboxMessage msg = proto::NewInboxMessage(proto::BaseCapabilities(),
-                                                   std::string(proto::kRebootRequest));
+  proto::InboxMessage msg =
+      proto::NewInboxMessage(proto::BaseCapabilities(), std::string(proto::kRebootRequest));
   msg.Data.RebootRequest =
       proto::RebootRequest{proto::ExecuteRequest{"reboot", {"REBOOT_REASON=seeded"}}, std::nullopt};
   auto kv = mailbox::PrepareInboxMessage(msg, kNode);
@@ -148,9 +143,10 @@ void Seed(std::shared_ptr<keyvalue::fake::Client> store, bool reboot) {
 // The daemon's own idle loop, with every path it reaches moved into dir.
 std::shared_ptr<loop::Builder> RealIdleLoop(std::shared_ptr<keyvalue::Interface> client,
                                             scripting::Interface& scripts, const fs::path& dir) {
-  Write(dir / "mounts", std::string("belvarin://") + kCluster + " " + (dir / "mnt").string() +
-                            " fuse rw 0 0\n");
-  Write(dir / "mnt" / ".marlox.info" / "clientid", std::string(kMountClient) + "\n");
+  monitor::testing::WriteFile(dir / "mounts", std::string("belvarin://") + kCluster + " " +
+                                                  (dir / "mnt").string() + " fuse rw 0 0\n");
+  monitor::testing::WriteFile(dir / "mnt" / ".marlox.info" / "clientid",
+                              std::string(kMountClient) + "\n");
   fs::create_directories(dir / "pr");
   fs::create_directories(dir / "cr");
   static monitor::rbt marker((dir / "run").string(), (dir / "run" / "boot").string());
@@ -206,7 +202,8 @@ int main(int argc, char** argv) {
     }
     if (real) {
       // The real loops take the storage path: the settings name the mounted cluster.
-      faulty->SetConfig({.BelvarinKV = keyvalue::config::BelvarinKVConfig{.ClusterName = kCluster}});
+      faulty->SetConfig(
+          {.BelvarinKV = keyvalue::config::BelvarinKVConfig{.ClusterName = kCluster}});
       SeedCluster(*store);
       const std::string seed = Env("KORVEL_TEST_SEED");
       if (seed == "heartbeat" || seed == "reboot") {

@@ -39,18 +39,6 @@ class resourceSyncer : public IdleLoopSyncer {
   std::unique_ptr<resource_syncer::S> s_;
 };
 
-std::string_view StatusText(heartbeat::Status s) {
-  switch (s) {
-    case heartbeat::NotFound:
-      return "NotFound";
-    case heartbeat::Ok:
-      return "Ok";
-    case heartbeat::Lost:
-      return "Lost";
-  }
-  return "Undefined";
-}
-
 }  // namespace
 
 IdleLoop::IdleLoop(std::shared_ptr<keyvalue::Interface> client, globalconf::Monitor& confMon,
@@ -118,7 +106,6 @@ void IdleLoop::Stop() {
 }
 
 base::Error IdleLoop::startHeartbeatWatcher() {
-  if (hbWatcher_) return nullptr;
   auto w = heartbeat::NewWatcher(ctx_, client_);
   if (auto err = w->Watch()) return err;
   hbWatcher_ = std::move(w);
@@ -208,21 +195,18 @@ void IdleLoop::startResourceSyncer() {
   log_.Debug("start periodic resource syncer");
   auto [ctx, cancel] = base::WithCancel(ctx_);
   syncerCancel_ = cancel;
-  syncerDone_ = base::Chan<base::Unit>(0);
-  syncerTask_ = std::jthread([this, ctx, done = syncerDone_] { syncerLifetime(ctx, done); });
+  syncerTask_ = std::jthread([this, ctx] { syncerLifetime(ctx); });
 }
 
 void IdleLoop::stopResourceSyncer() {
   if (!syncerCancel_) return;
   syncerCancel_();
   syncerCancel_ = nullptr;
-  syncerDone_.Recv();
   syncerTask_.join();
-  syncerDone_ = {};
   log_.Debug("stop periodic resource syncer");
 }
 
-void IdleLoop::syncerLifetime(base::Context ctx, base::Chan<base::Unit> done) {
+void IdleLoop::syncerLifetime(base::Context ctx) {
   // Subscribe before reading, so that a change between the two is not lost.
   const auto sub = confMon_.Subscribe({globalconf::RESOURCE_SYNC_PERIOD});
   auto changes = sub;
@@ -257,11 +241,10 @@ void IdleLoop::syncerLifetime(base::Context ctx, base::Chan<base::Unit> done) {
   }
   confMon_.Unsubscribe(sub);
   if (syncer) syncer->Stop();
-  done.Close();
 }
 
 base::Error IdleLoop::onHeartbeat(const heartbeat::Event& ev) {
-  log_.WithField("heartbeat_status", std::string(StatusText(ev.Status)))
+  log_.WithField("heartbeat_status", std::string(heartbeat::Text(ev.Status)))
       .Info("local node heartbeat status changed");
   if (ev.Status != heartbeat::Ok) {
     stopResourceSyncer();

@@ -75,7 +75,7 @@ class IdleLoop : public loop::Loop {
   base::Error updateBootTimestamp(const std::string& clientId);
   void startResourceSyncer();
   void stopResourceSyncer();
-  void syncerLifetime(base::Context ctx, base::Chan<base::Unit> done);
+  void syncerLifetime(base::Context ctx);
   // Handles one own-heartbeat event; an error ends the instance.
   base::Error onHeartbeat(const heartbeat::Event& ev);
   void reportError(const base::Error& err);
@@ -99,7 +99,6 @@ class IdleLoop : public loop::Loop {
   std::unique_ptr<loop::Guard> agentLoop_;
   std::unique_ptr<watchdog::Watchdog> watchdog_;
   base::CancelFunc syncerCancel_;
-  base::Chan<base::Unit> syncerDone_;
   std::jthread syncerTask_;
   std::jthread task_;
 };

@@ -1,10 +1,8 @@
 #include "pkg/korvel/monitor/idle_loop.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "pkg/keyvalue/backend/fake/client.h"
 #include "pkg/keyvalue/backend/fake/faulty.h"
@@ -12,6 +10,7 @@
 #include "pkg/korvel/kvclient/cluster/state.h"
 #include "pkg/korvel/kvclient/codec.h"
 #include "pkg/korvel/kvclient/keygen.h"
+#include "pkg/korvel/monitor/test_util.h"
 #include "pkg/korvel/monitor/testing/fake_config_monitor.h"
 #include "pkg/korvel/proto/outbox_message.h"
 #include "pkg/logging/capture.h"
@@ -69,16 +68,9 @@ struct Fixture {
     client->SetConfig(b);
     conf.Set(globalconf::WATCHDOG_TIMEOUT, globalconf::Value::OfUint(0));
     conf.Set(globalconf::RESOURCE_SYNC_PERIOD, globalconf::Value::OfUint(60));
-    std::string tmpl = (fs::temp_directory_path() / "idle_loop_test.XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    Write(dir / "mounts", "belvarin://c1 " + (dir / "mnt").string() + " fuse rw 0 0\n");
-    Write(dir / "mnt" / ".marlox.info" / "clientid", std::string(kMountClient) + "\n");
-  }
-  ~Fixture() { fs::remove_all(dir); }
-  static void Write(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    testing::WriteFile(dir / "mounts",
+                       "belvarin://c1 " + (dir / "mnt").string() + " fuse rw 0 0\n");
+    testing::WriteFile(dir / "mnt" / ".marlox.info" / "clientid", std::string(kMountClient) + "\n");
   }
   IdleLoopBuilder Builder() {
     IdleLoopBuilder b;
@@ -134,7 +126,8 @@ struct Fixture {
   std::shared_ptr<StubBuilder> active = std::make_shared<StubBuilder>();
   std::shared_ptr<StubBuilder> agent = std::make_shared<StubBuilder>();
   SyncerLog syncer;
-  fs::path dir;
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path();
 };
 
 TEST(IdleLoopTest, AnnouncesRuntimeAnnotationsOnlyForARegisteredNode) {
@@ -222,7 +215,7 @@ TEST(IdleLoopTest, AnOkHeartbeatOfTheMountRecordsTheBootOnceAndRunsTheSyncer) {
 
 TEST(IdleLoopTest, WithTheMarkerPresentAnOkHeartbeatStartsTheSyncerOnly) {
   Fixture f;
-  Fixture::Write(f.dir / "run" / "boot", "");
+  testing::WriteFile(f.dir / "run" / "boot", "");
   auto l = f.Build();
   ASSERT_FALSE(l->Start(base::Background()));
   f.Heartbeat(kMountClient);
@@ -275,8 +268,8 @@ TEST(IdleLoopTest, PostUpgradeActionsKeepOrWriteTheLocalConfigAndClearTheFlag) {
   for (bool configExists : {true, false}) {
     SCOPED_TRACE(configExists ? "config kept" : "default saved");
     Fixture f;
-    Fixture::Write(f.dir / "upgrade", "");
-    if (configExists) Fixture::Write(f.dir / "korvel.json", "mine");
+    testing::WriteFile(f.dir / "upgrade", "");
+    if (configExists) testing::WriteFile(f.dir / "korvel.json", "mine");
     auto l = f.Build();
     ASSERT_FALSE(l->Start(base::Background()));
     f.Heartbeat(kMountClient);
@@ -284,8 +277,7 @@ TEST(IdleLoopTest, PostUpgradeActionsKeepOrWriteTheLocalConfigAndClearTheFlag) {
     l->Stop();
     EXPECT_FALSE(fs::exists(f.dir / "upgrade"));
     if (configExists) {
-      std::ifstream in(f.dir / "korvel.json");
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+      EXPECT_EQ(testing::ReadFile(f.dir / "korvel.json"), "mine");
     } else {
       auto saved = localconf::Load((f.dir / "korvel.json").string());
       ASSERT_TRUE(saved.has_value());

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/scripting/fake.h"
 #include "pkg/keyvalue/backend/fake/client.h"
+#include "pkg/scripting/fake.h"
 #include "pkg/scripting/interface.h"
 #include "pkg/scripting/runner.h"
 

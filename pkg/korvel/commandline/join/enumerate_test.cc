@@ -1,4 +1,3 @@
-#include "pkg/scripting/fake.h"
 #include "pkg/korvel/commandline/join/enumerate.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/scripting/fake.h"
 #include "pkg/scripting/runner.h"
 
 namespace korvel::join {

@@ -1,4 +1,3 @@
-#include "pkg/scripting/fake.h"
 #include "pkg/korvel/upgrade/v1/actions.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "pkg/korvel/kvclient/cluster/state.h"
 #include "pkg/korvel/kvclient/codec.h"
 #include "pkg/logging/capture.h"
+#include "pkg/scripting/fake.h"
 #include "pkg/scripting/runner.h"
 
 namespace korvel::upgrade::v1 {
