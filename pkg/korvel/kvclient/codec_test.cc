@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <limits>
 
@@ -285,6 +287,69 @@ TEST(Codec, AnyValueNumbersAsPeersWriteThem) {
     EXPECT_EQ(w.out, c.want);
     EXPECT_TRUE(w.err.empty());
   }
+}
+
+// Runs fn on a thread with the daemon's 512 KiB stack. Sanitizer builds keep the platform's
+// default: their runtimes need the room and the daemon never runs with them.
+template <typename F>
+void OnDaemonStack(F fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+#endif
+  pthread_t t;
+  auto run = +[](void* f) -> void* {
+    (*static_cast<F*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, &fn), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(Codec, FreeFormValuesNestDeeperThanTheCapAreRefused) {
+  auto message = [](const std::string& value) {
+    return Stored(R"({"type":"reboot_request","data":{"reboot_request":{"problem_report":)"
+                  R"({"files":["/a"],"annotations":{"deep":)" +
+                  value + "}}}}}");
+  };
+  auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  std::string objects;
+  for (int i = 0; i < 2000; ++i) objects += R"({"k":)";
+  objects += "1" + std::string(2000, '}');
+  const std::string refused =
+      "cannot decode InboxMessage: data.reboot_request.problem_report.annotations.deep: value "
+      "nested deeper than 1000 levels";
+
+  struct Case {
+    const char* what;
+    std::string value;
+    std::string want;  // the error text, empty when the value is read
+  } cases[] = {
+      {"arrays at the cap", message(arrays(1000)), ""},
+      {"arrays past the cap", message(arrays(1001)), refused},
+      {"arrays 2000 deep", message(arrays(2000)), refused},
+      {"objects 2000 deep", message(objects), refused},
+  };
+  OnDaemonStack([&] {
+    for (const auto& c : cases) {
+      proto::InboxMessage m;
+      base::Error err = Unmarshal(c.value, m);
+      if (!c.want.empty()) {
+        EXPECT_EQ(err ? err.Text() : "", c.want) << c.what;
+        EXPECT_EQ(m, proto::InboxMessage{}) << c.what;
+        continue;
+      }
+      ASSERT_FALSE(err) << c.what << ": " << err.Text();
+      // What was read is written back as it came.
+      EXPECT_EQ(Inflate(Marshal(m).value()).value(),
+                R"({"capabilities":null,"type":"reboot_request","data":{"reboot_request":)"
+                R"({"problem_report":{"annotations":{"deep":)" +
+                    arrays(1000) + R"(},"files":["/a"]}}}})" + "\n")
+          << c.what;
+    }
+  });
 }
 
 }  // namespace

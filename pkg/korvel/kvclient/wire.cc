@@ -315,13 +315,29 @@ Status ReadBytes(const Dom& j, std::vector<uint8_t>& out) {
   return std::nullopt;
 }
 
-Status ReadAny(const Dom& j, nlohmann::json& out) {
+namespace {
+
+// A free-form value is copied, compared and written by recursion, one frame per level, on
+// threads whose stacks are sized for the daemon: values nested deeper are refused.
+constexpr int kMaxAnyDepth = 1000;
+
+Status ReadAnyAt(const Dom& j, nlohmann::json& out, int depth) {
+  switch (j.type()) {
+    case Dom::value_t::object:
+    case Dom::value_t::array:
+      if (depth >= kMaxAnyDepth) {
+        return Fault{{}, fmt::format("value nested deeper than {} levels", kMaxAnyDepth)};
+      }
+      break;
+    default:
+      break;
+  }
   switch (j.type()) {
     case Dom::value_t::object: {
       out = nlohmann::json::object();
       for (const auto& [k, v] : *j.get_ptr<const Dom::object_t*>()) {
         nlohmann::json e;
-        ReadAny(v, e);
+        if (Status s = ReadAnyAt(v, e, depth + 1)) return s;
         out[k] = std::move(e);  // a later duplicate wins
       }
       return std::nullopt;
@@ -330,7 +346,7 @@ Status ReadAny(const Dom& j, nlohmann::json& out) {
       out = nlohmann::json::array();
       for (const auto& v : j) {
         nlohmann::json e;
-        ReadAny(v, e);
+        if (Status s = ReadAnyAt(v, e, depth + 1)) return s;
         out.push_back(std::move(e));
       }
       return std::nullopt;
@@ -354,6 +370,14 @@ Status ReadAny(const Dom& j, nlohmann::json& out) {
       out = nullptr;
       return std::nullopt;
   }
+}
+
+}  // namespace
+
+Status ReadAny(const Dom& j, nlohmann::json& out) {
+  Status s = ReadAnyAt(j, out, 0);
+  if (s) out = nullptr;
+  return s;
 }
 
 bool KeyEqualFold(std::string_view table_key, std::string_view input_key) {
