@@ -289,6 +289,63 @@ TEST(Codec, AnyValueNumbersAsPeersWriteThem) {
   }
 }
 
+TEST(Codec, AnEmptyMapInAMapIsWrittenAsAnEmptyObject) {
+  proto::ClusterState s;
+  s.Transition["b2"]["a1"];
+  EXPECT_EQ(EncodeJSON(s).value(),
+            R"({"capabilities":null,"transition":{"b2":{"a1":{}}}})"
+            "\n");
+}
+
+TEST(Codec, InvalidJSONIsRefusedWhereverItIs) {
+  // Skipped members and free-form values are checked as strictly as the members read.
+  struct Case {
+    const char* what;
+    std::string json;
+    std::string want;  // the start of the error text; empty when the value is read
+  } cases[] = {
+      {"bad literal in an unknown member", R"({"x":[tru],"lockout":{"type":"a"}})",
+       "invalid JSON: syntax error at byte 6: invalid literal"},
+      {"missing comma in an unknown member", R"({"x":{"a":1 "b":2}})",
+       "invalid JSON: syntax error at byte 12: expected ',' or '}'"},
+      {"mismatched bracket", R"({"x":[1}})", "invalid JSON: syntax error at byte 7"},
+      {"bad escape", R"({"x":"\q"})", "invalid JSON: syntax error at byte 8: invalid escape"},
+      {"lone high surrogate", R"({"x":"\ud800x"})",
+       "invalid JSON: syntax error at byte 12: lone high surrogate"},
+      {"lone low surrogate", R"({"x":"\udc00"})",
+       "invalid JSON: syntax error at byte 12: lone low surrogate"},
+      {"raw control character", "{\"x\":\"a\x01\"}",
+       "invalid JSON: syntax error at byte 7: control character in a string"},
+      {"invalid UTF-8", "{\"x\":\"\xff\"}", "invalid JSON: "},
+      {"number overflow", R"({"x":1e400})",
+       "invalid JSON: syntax error at byte 5: number overflow"},
+      {"leading zero", R"({"x":01})", "invalid JSON: syntax error at byte 6"},
+      {"bad byte-order mark", "\xEF\xBB{}", "invalid JSON: invalid byte-order mark"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"lockout\":{\"type\":\"a\"}}", ""},
+      {"paired surrogates and underflow", R"({"x":["\ud83d\ude00",1e-400],"lockout":null})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    proto::ClusterState s;
+    base::Error err = Unmarshal(Stored(c.json), s);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.what << ": " << err.Text();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.what;
+    const std::string want = "cannot decode ClusterState: " + c.want;
+    EXPECT_EQ(err.Text().substr(0, want.size()), want) << c.what << ": " << err.Text();
+  }
+}
+
+TEST(Codec, InflatingPastTheLimitFails) {
+  std::string stored = Deflate(std::string(1 << 20, 'x')).value();
+  EXPECT_EQ(Inflate(stored, 1 << 20).value().size(), size_t{1} << 20);
+  auto over = Inflate(stored, (1 << 20) - 1);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Text(), "zlib: inflated value larger than 1048575 bytes");
+}
+
 // Runs fn on a thread with the daemon's 512 KiB stack. Sanitizer builds keep the platform's
 // default: their runtimes need the room and the daemon never runs with them.
 template <typename F>
