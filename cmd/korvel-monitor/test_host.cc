@@ -13,6 +13,7 @@
 //                        puts a reboot request into the node's inbox once the boot is recorded
 //   KORVEL_TEST_LOCK     "real": lock memory as the daemon does (default: not locked)
 //   KORVEL_TEST_STACKS   "default": keep the platform's thread stack size
+//   KORVEL_TEST_ARENAS   "default": keep the platform's malloc arena limit
 // Every script run is printed to standard output as "script <name> <env...>", and
 // "client created" when the main client is made (the signal handlers are installed by
 // then), "metrics listening <port>" once /metrics is served, "boot recorded" once the boot
@@ -182,6 +183,7 @@ std::shared_ptr<loop::Builder> RealIdleLoop(std::shared_ptr<keyvalue::Interface>
 
 int main(int argc, char** argv) {
   if (Env("KORVEL_TEST_STACKS") != "default") korvel_monitor::SetDefaultThreadStack();
+  if (Env("KORVEL_TEST_ARENAS") != "default") korvel_monitor::BoundMallocArenas();
   sighandler::Setup();
   static PrintingScripts scripts;
   static std::shared_ptr<keyvalue::fake::Client> store;

@@ -16,4 +16,11 @@ inline constexpr std::size_t kThreadStackSize = 512 * 1024;
 
 base::Error SetDefaultThreadStack(std::size_t size = kThreadStackSize);
 
+// glibc's malloc gives threads that contend for the heap arenas of their own, up to eight per
+// processor, and with memory locked each arena's pages stay resident whether used or not.
+// The daemon's threads mostly wait; two arenas serve them. Call from main before any thread
+// starts, beside SetDefaultThreadStack.
+inline constexpr int kMallocArenas = 2;
+void BoundMallocArenas(int arenas = kMallocArenas);
+
 }  // namespace korvel::korvel_monitor
