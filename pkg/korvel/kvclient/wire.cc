@@ -7,6 +7,10 @@
 #include <cmath>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "pkg/base/json_text.h"
 
 namespace korvel::kvclient::wire {
@@ -482,27 +486,19 @@ class Scanner {
     if (p_ == end_) return Fail("unexpected end of input");
     switch (*p_) {
       case '{':
+      case '[': {
         if (open.size() >= kMaxDepth) return "exceeded max depth";
-        open += '{';
-        ++p_;
+        const char close = *p_ == '{' ? '}' : ']';
+        open += *p_++;
         SkipSpace();
-        if (p_ < end_ && *p_ == '}') {
+        if (p_ < end_ && *p_ == close) {
           ++p_;
           open.pop_back();
           goto after;
         }
-        goto key;
-      case '[':
-        if (open.size() >= kMaxDepth) return "exceeded max depth";
-        open += '[';
-        ++p_;
-        SkipSpace();
-        if (p_ < end_ && *p_ == ']') {
-          ++p_;
-          open.pop_back();
-          goto after;
-        }
+        if (close == '}') goto key;
         goto value;
+      }
       case '"':
         if (!String()) return err_;
         goto after;
@@ -583,10 +579,33 @@ class Scanner {
     return true;
   }
 
+  // Moves p_ to the next byte that ends plain string content, or to the end. Most of a
+  // record's bytes are string content: sixteen at a time where the processor allows.
+  void SkipPlain() {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (end_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+          _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));  // bytes up to 0x1F
+      int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
   bool String() {
     ++p_;  // the opening quote
     for (;;) {
-      while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+      SkipPlain();
       if (p_ == end_) return Failed("unterminated string");
       char c = *p_;
       if (c == '"') {

@@ -28,7 +28,8 @@ base::Result<std::string> Inflate(std::string_view data, size_t limit) {
   } end{&zs};
 
   std::string out;
-  out.resize(std::min(data.size() * 4 + 256, limit + 1));
+  // Records compress about tenfold: most inflate without growing the buffer.
+  out.resize(std::min(data.size() * 16 + 256, limit + 1));
   size_t in_pos = 0;
   size_t out_pos = 0;
   for (;;) {
