@@ -217,7 +217,11 @@ void WriteBytes(Writer& w, const std::vector<uint8_t>& b) {
   w.out += '"';
 }
 
-void WriteAny(Writer& w, const nlohmann::json& v) {
+namespace {
+
+// Scalars apart from the recursion over containers, so that each level of a deep value
+// takes a small frame.
+[[gnu::noinline]] void WriteScalar(Writer& w, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
       w.out += "null";
@@ -244,34 +248,34 @@ void WriteAny(Writer& w, const nlohmann::json& v) {
     case nlohmann::json::value_t::string:
       WriteString(w, v.get_ref<const std::string&>());
       return;
-    case nlohmann::json::value_t::array: {
-      w.out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) w.out += ',';
-        first = false;
-        WriteAny(w, e);
-      }
-      w.out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::object: {
-      // nlohmann::json keeps members in a std::map: ascending byte order already.
-      w.out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) w.out += ',';
-        first = false;
-        WriteString(w, k);
-        w.out += ':';
-        WriteAny(w, e);
-      }
-      w.out += '}';
-      return;
-    }
     default:
       w.Fail(fmt::format("unsupported JSON value of type {}", v.type_name()));
       w.out += "null";
+  }
+}
+
+}  // namespace
+
+void WriteAny(Writer& w, const nlohmann::json& v) {
+  if (const auto* a = v.get_ptr<const nlohmann::json::array_t*>()) {
+    w.out += '[';
+    for (size_t i = 0; i < a->size(); ++i) {
+      if (i > 0) w.out += ',';
+      WriteAny(w, (*a)[i]);
+    }
+    w.out += ']';
+  } else if (const auto* o = v.get_ptr<const nlohmann::json::object_t*>()) {
+    // nlohmann::json keeps members in a std::map: ascending byte order already.
+    w.out += '{';
+    for (auto it = o->begin(); it != o->end(); ++it) {
+      if (it != o->begin()) w.out += ',';
+      WriteString(w, it->first);
+      w.out += ':';
+      WriteAny(w, it->second);
+    }
+    w.out += '}';
+  } else {
+    WriteScalar(w, v);
   }
 }
 
