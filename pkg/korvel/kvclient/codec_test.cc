@@ -346,14 +346,15 @@ TEST(Codec, InflatingPastTheLimitFails) {
   EXPECT_EQ(over.error().Text(), "zlib: inflated value larger than 1048575 bytes");
 }
 
-// Runs fn on a thread with the daemon's 512 KiB stack. Sanitizer builds keep the platform's
-// default: their runtimes need the room and the daemon never runs with them.
+// Runs fn on a thread with the daemon's 256 KiB stack (cmd/korvel-monitor/thread_stacks.h).
+// Sanitizer builds keep the platform's default: their runtimes need the room and the daemon
+// never runs with them.
 template <typename F>
 void OnDaemonStack(F fn) {
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
 #endif
   pthread_t t;
   auto run = +[](void* f) -> void* {
@@ -399,7 +400,9 @@ TEST(Codec, FreeFormValuesNestDeeperThanTheCapAreRefused) {
         continue;
       }
       ASSERT_FALSE(err) << c.what << ": " << err.Text();
-      // What was read is written back as it came.
+      // What was read is copied, compared and written back as it came.
+      proto::InboxMessage copy = m;
+      EXPECT_EQ(copy, m) << c.what;
       EXPECT_EQ(Inflate(Marshal(m).value()).value(),
                 R"({"capabilities":null,"type":"reboot_request","data":{"reboot_request":)"
                 R"({"problem_report":{"annotations":{"deep":)" +
