@@ -228,10 +228,8 @@ Status Read(Value& j, std::optional<T>& v) {
 template <typename T, typename A>
 Status Read(Value& j, std::vector<T, A>& v) {
   v.clear();
-  Kind k;
-  if (Status s = wire::KindOf(j, k)) return s;
-  if (k == Kind::kNull) return std::nullopt;
-  if (k != Kind::kArray) return wire::TypeFault("an array", k);
+  bool present;
+  if (Status s = wire::Expect(j, Kind::kArray, "an array", present); s || !present) return s;
   simdjson::ondemand::array a;
   if (auto e = j.get_array().get(a)) return wire::SyntaxFault(e);
   for (auto element : a) {
@@ -247,13 +245,11 @@ Status Read(Value& j, std::vector<T, A>& v) {
 
 template <typename T, typename C, typename A>
 Status Read(Value& j, std::map<std::string, T, C, A>& v) {
-  Kind k;
-  if (Status s = wire::KindOf(j, k)) return s;
-  if (k == Kind::kNull) {
-    v.clear();
-    return std::nullopt;
+  bool present;
+  if (Status s = wire::Expect(j, Kind::kObject, "an object", present); s || !present) {
+    if (!present) v.clear();
+    return s;
   }
-  if (k != Kind::kObject) return wire::TypeFault("an object", k);
   Object o;
   if (Status s = ObjectOf(j, o)) return s;
   return ForEachMember(o, [&](std::string_view key, Value& e) {
@@ -302,10 +298,8 @@ Status ReadObject(Object& o, T& rec) {
 
 template <Record T>
 Status Read(Value& j, T& rec) {
-  Kind k;
-  if (Status s = wire::KindOf(j, k)) return s;
-  if (k == Kind::kNull) return std::nullopt;
-  if (k != Kind::kObject) return wire::TypeFault("an object", k);
+  bool present;
+  if (Status s = wire::Expect(j, Kind::kObject, "an object", present); s || !present) return s;
   Object o;
   if (Status s = ObjectOf(j, o)) return s;
   return ReadObject(o, rec);

@@ -326,6 +326,16 @@ Status TypeFault(std::string_view want, Kind got) {
   return Fault{{}, fmt::format("want {}, got {}", want, kNames[static_cast<int>(got)])};
 }
 
+Status Expect(Value& j, Kind want, std::string_view what, bool& present) {
+  Kind k;
+  present = false;
+  if (Status s = KindOf(j, k)) return s;
+  if (k == Kind::kNull) return std::nullopt;
+  if (k != want) return TypeFault(what, k);
+  present = true;
+  return std::nullopt;
+}
+
 namespace {
 
 // The string value of j (a string), unescaped.
@@ -344,10 +354,8 @@ Status NumberOf(Value& j, Number& n) {
 }  // namespace
 
 Status ReadString(Value& j, std::string& out) {
-  Kind k;
-  if (Status s = KindOf(j, k)) return s;
-  if (k == Kind::kNull) return std::nullopt;
-  if (k != Kind::kString) return TypeFault("a string", k);
+  bool present;
+  if (Status s = Expect(j, Kind::kString, "a string", present); s || !present) return s;
   std::string_view v;
   if (Status s = StringOf(j, v)) return s;
   out.assign(v);
@@ -355,19 +363,15 @@ Status ReadString(Value& j, std::string& out) {
 }
 
 Status ReadBool(Value& j, bool& out) {
-  Kind k;
-  if (Status s = KindOf(j, k)) return s;
-  if (k == Kind::kNull) return std::nullopt;
-  if (k != Kind::kBoolean) return TypeFault("a boolean", k);
+  bool present;
+  if (Status s = Expect(j, Kind::kBoolean, "a boolean", present); s || !present) return s;
   if (auto e = j.get_bool().get(out)) return SyntaxFault(e);
   return std::nullopt;
 }
 
 Status ReadUint(Value& j, uint64_t& out) {
-  Kind k;
-  if (Status s = KindOf(j, k)) return s;
-  if (k == Kind::kNull) return std::nullopt;
-  if (k != Kind::kNumber) return TypeFault("an unsigned 64-bit integer", k);
+  bool present;
+  if (Status s = Expect(j, Kind::kNumber, "an unsigned 64-bit integer", present); s || !present) return s;
   Number n;
   if (Status s = NumberOf(j, n)) return s;
   if (n.kind != Number::kUnsigned) {
@@ -379,10 +383,8 @@ Status ReadUint(Value& j, uint64_t& out) {
 }
 
 Status ReadInt(Value& j, int64_t& out) {
-  Kind k;
-  if (Status s = KindOf(j, k)) return s;
-  if (k == Kind::kNull) return std::nullopt;
-  if (k != Kind::kNumber) return TypeFault("a 64-bit integer", k);
+  bool present;
+  if (Status s = Expect(j, Kind::kNumber, "a 64-bit integer", present); s || !present) return s;
   Number n;
   if (Status s = NumberOf(j, n)) return s;
   bool ok = n.kind == Number::kUnsigned
@@ -394,10 +396,8 @@ Status ReadInt(Value& j, int64_t& out) {
 }
 
 Status ReadTime(Value& j, base::Time& out) {
-  Kind k;
-  if (Status s = KindOf(j, k)) return s;
-  if (k == Kind::kNull) return std::nullopt;
-  if (k != Kind::kString) return TypeFault("an RFC 3339 time string", k);
+  bool present;
+  if (Status s = Expect(j, Kind::kString, "an RFC 3339 time string", present); s || !present) return s;
   std::string_view v;
   if (Status s = StringOf(j, v)) return s;
   auto t = base::Time::ParseRFC3339(v);
@@ -407,13 +407,11 @@ Status ReadTime(Value& j, base::Time& out) {
 }
 
 Status ReadBytes(Value& j, std::vector<uint8_t>& out) {
-  Kind k;
-  if (Status s = KindOf(j, k)) return s;
-  if (k == Kind::kNull) {
-    out.clear();
-    return std::nullopt;
+  bool present;
+  if (Status s = Expect(j, Kind::kString, "a base64 string", present); s || !present) {
+    if (!present) out.clear();
+    return s;
   }
-  if (k != Kind::kString) return TypeFault("a base64 string", k);
   std::string_view v;
   if (Status s = StringOf(j, v)) return s;
   auto b = Base64Decode(v);

@@ -63,6 +63,9 @@ enum class Kind { kNull, kBoolean, kNumber, kString, kArray, kObject };
 Status KindOf(Value& j, Kind& out);
 Status TypeFault(std::string_view want, Kind got);
 Status SyntaxFault(simdjson::error_code e);
+// Whether j holds a value of kind want: present is false for null (the member keeps its
+// value); any other kind is a type fault naming what was wanted.
+Status Expect(Value& j, Kind want, std::string_view what, bool& present);
 Status ReadString(Value& j, std::string& out);
 Status ReadBool(Value& j, bool& out);
 Status ReadUint(Value& j, uint64_t& out);
