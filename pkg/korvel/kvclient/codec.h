@@ -204,7 +204,9 @@ Status ForEachMember(Object& o, F fn) {
     simdjson::ondemand::field f;
     if (auto e = std::move(member).get(f)) return wire::SyntaxFault(e);
     std::string_view key;
-    if (auto e = f.unescaped_key().get(key)) return wire::SyntaxFault(e);
+    if (!wire::PlainKey(f.key(), key)) {
+      if (auto e = f.unescaped_key().get(key)) return wire::SyntaxFault(e);
+    }
     if (Status s = fn(key, f.value())) {
       if (!s->syntax) s->path.emplace_back(key);
       return s;

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #ifdef __SSE2__
@@ -324,6 +325,18 @@ Status TypeFault(std::string_view want, Kind got) {
   static constexpr std::string_view kNames[] = {"null",   "boolean", "number",
                                                 "string", "array",   "object"};
   return Fault{{}, fmt::format("want {}, got {}", want, kNames[static_cast<int>(got)])};
+}
+
+bool PlainKey(simdjson::ondemand::raw_json_string raw, std::string_view& out) {
+  // The scan has checked the document: the name ends at the first quote unless it has a
+  // backslash before it.
+  const char* b = raw.raw();
+  const void* q = std::memchr(b, '"', static_cast<size_t>(t_document_end - b));
+  if (q == nullptr) return false;
+  std::string_view k(b, static_cast<size_t>(static_cast<const char*>(q) - b));
+  if (k.find('\\') != std::string_view::npos) return false;
+  out = k;
+  return true;
 }
 
 Status Expect(Value& j, Kind want, std::string_view what, bool& present) {

@@ -63,6 +63,9 @@ enum class Kind { kNull, kBoolean, kNumber, kString, kArray, kObject };
 Status KindOf(Value& j, Kind& out);
 Status TypeFault(std::string_view want, Kind got);
 Status SyntaxFault(simdjson::error_code e);
+// The member name as written when it has no escapes (the common case: then it needs no
+// copy); false otherwise.
+bool PlainKey(simdjson::ondemand::raw_json_string raw, std::string_view& out);
 // Whether j holds a value of kind want: present is false for null (the member keeps its
 // value); any other kind is a type fault naming what was wanted.
 Status Expect(Value& j, Kind want, std::string_view what, bool& present);
