@@ -18,11 +18,11 @@ class Gen {
   int Below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
 
   void Fill(std::string& v) {
-    static constexpr std::string_view kPieces[] = {
+    static constexpr std::string_view kFragments[] = {
         "a", "Z", "0", "-", "<", ">", "&", "\"", "\\", "/", "\n", "\t", "\x01", "\x7f",
         "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", " ", "\xe2\x84\xaa"};
     v.clear();
-    for (int n = Below(6); n > 0; --n) v += kPieces[Below(std::size(kPieces))];
+    for (int n = Below(6); n > 0; --n) v += kFragments[Below(std::size(kFragments))];
   }
   void Fill(bool& v) { v = Below(2) == 1; }
   void Fill(uint64_t& v) { v = Below(3) == 0 ? ~uint64_t{0} - Below(3) : Next() % 1000; }
