@@ -1,6 +1,6 @@
 // Where the viewer's lines go: the tool's standard output, or a terminal pager started with
-// its input on a pipe and the tool's standard output and error. One task writes; Close ends
-// it (for a pager: closes its input, then waits until the user has left it).
+// its input on a pipe and the tool's standard output and error. One task writes; Close (or
+// destruction) ends it: for a pager, closes its input, then waits until the user has left it.
 #pragma once
 
 #include <memory>

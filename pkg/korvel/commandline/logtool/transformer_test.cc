@@ -131,7 +131,10 @@ TEST(ScanObject, DeepNestingNeedsNoCallStack) {
 TEST(DecodeString, EscapesAndSurrogates) {
   EXPECT_EQ(DecodeString(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")").value(),
             "a\"\\/\b\f\n\r\t\u00e9\U0001F600");
-  EXPECT_EQ(DecodeString("\"a\xff" "b\"").value(), "a\uFFFDb");
+  EXPECT_EQ(DecodeString("\"a\xff"
+                         "b\"")
+                .value(),
+            "a\uFFFDb");
   EXPECT_FALSE(DecodeString(R"("\ud83dx")").has_value());
   EXPECT_FALSE(DecodeString("12").has_value());
 }

@@ -235,20 +235,16 @@ base::Error Do(std::string path, const ViewFlags& flags, ViewEnv& env) {
   if (!reader) return reader.error();
 
   bool terminal = IsTerminal(env.stdout_fd);
+  // Declared after the reader, so closed before it, once the copy is over: closing a pager
+  // waits until the user has left it.
   std::unique_ptr<Output> out;
   if (!terminal || flags.noPager || flags.follow) {
     out = NewFdOutput(env.stdout_fd);
   } else {
-    auto pager = NewPager(env.environ, env.stdout_fd, env.stderr_fd);
+    auto pager = NewPager(env.environment, env.stdout_fd, env.stderr_fd);
     if (!pager) return pager.error();
     out = std::move(*pager);
   }
-  // Closed after the copy and before the reader: leaving a pager is waited for.
-  struct Closer {
-    Output& o;
-    ~Closer() { o.Close(); }
-  } closer{*out};
-
   bool color = flags.color == "always" || (flags.color == "auto" && terminal);
   Transformer t(flags, color);
   LineSplitter lines(reader->Stream(), flags.follow);

@@ -23,7 +23,7 @@ inline constexpr std::string_view kLogFileName = "korvel-monitor.log";
 
 struct ViewEnv {
   localconf::LocalConfigLoader* confLoader = nullptr;  // required
-  std::vector<std::string> environ;                    // the tool's, NAME=VALUE entries
+  std::vector<std::string> environment;                // the tool's, NAME=VALUE entries
   int stdout_fd = 1;                                   // also the pager's standard output
   int stderr_fd = 2;                                   // the pager's standard error
   // Called on the view's task whenever following is about to wait for the file to change,

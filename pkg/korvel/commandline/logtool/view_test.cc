@@ -55,7 +55,7 @@ class ViewTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     env_.confLoader = &loader_;
-    env_.environ = {"PATH=/usr/bin:/bin"};
+    env_.environment = {"PATH=/usr/bin:/bin"};
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -184,8 +184,8 @@ TEST_F(ViewTest, PagerGetsTheLinesAndLess) {
   };
   const Case cases[] = {{{}, "FRX"}, {{"LESS=-S"}, "-S"}, {{"LESS="}, ""}};
   for (const auto& c : cases) {
-    env_.environ = {"PATH=/nowhere:" + dir_ + "/bin:/usr/bin:/bin", "PAGER=show"};
-    env_.environ.insert(env_.environ.end(), c.extra_env.begin(), c.extra_env.end());
+    env_.environment = {"PATH=/nowhere:" + dir_ + "/bin:/usr/bin:/bin", "PAGER=show"};
+    env_.environment.insert(env_.environment.end(), c.extra_env.begin(), c.extra_env.end());
     std::string err_path = dir_ + "/stderr";
     base::Fd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     env_.stdout_fd = term.slave.Get();
@@ -219,7 +219,7 @@ TEST_F(ViewTest, PagerFailuresAndEarlyExit) {
       {"quit", 0, ""},
   };
   for (const auto& c : cases) {
-    env_.environ = {"PATH=" + dir_ + "/bin", "PAGER=" + c.pager};
+    env_.environment = {"PATH=" + dir_ + "/bin", "PAGER=" + c.pager};
     Outcome o = ViewLog(log, flags_, env_);
     EXPECT_EQ(o.code, c.code) << c.pager;
     EXPECT_EQ(o.error ? o.error.Text() : "", c.want);
@@ -229,7 +229,7 @@ TEST_F(ViewTest, PagerFailuresAndEarlyExit) {
 TEST_F(ViewTest, NoPagerOnATerminalWritesThere) {
   Terminal term;
   ASSERT_TRUE(term.slave);
-  env_.environ = {"PAGER=/nonexistent"};
+  env_.environment = {"PAGER=/nonexistent"};
   env_.stdout_fd = term.slave.Get();
   flags_.noPager = true;
   flags_.color = "never";
@@ -344,7 +344,7 @@ TEST_F(FollowTest, EndsWhenTheOutputsReaderHasGone) {
 TEST_F(FollowTest, NeverStartsAPager) {
   Terminal term;
   ASSERT_TRUE(term.slave);
-  env_.environ = {"PAGER=/nonexistent"};
+  env_.environment = {"PAGER=/nonexistent"};
   env_.stdout_fd = term.slave.Get();
   std::string log = Put("log", "");
   Start(log);
