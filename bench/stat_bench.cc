@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "bench/times_table.h"
 #include "pkg/keyvalue/backend/fake/client.h"
 #include "pkg/korvel/commandline/stat/command.h"
 #include "pkg/korvel/kvclient/cluster/state.h"
@@ -93,40 +94,21 @@ BENCHMARK(BM_LoadState)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Stat, text, korvel::stat::Options{})->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Stat, json, korvel::stat::Options{.JSON = true})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Stat, xml, korvel::stat::Options{.XML = true})
-    ->Unit(benchmark::kMillisecond);
-
-// Prints the usual console output, then each form's time as a multiple of LoadState.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double load = times_["BM_LoadState"];
-    std::printf("\nstat time as a multiple of LoadState (goal: at most 3)\n");
-    for (const char* form : {"text", "json", "xml"}) {
-      const double t = times_[std::string("BM_Stat/") + form];
-      std::printf("  %-5s %.2f\n", form, load > 0 ? t / load : 0.0);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+BENCHMARK_CAPTURE(BM_Stat, xml, korvel::stat::Options{.XML = true})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// After the runs: each form's time as a multiple of LoadState.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return korvel::bench::RunWithTable(argc, argv, [](const korvel::bench::Times& times) {
+    auto t = [&](const std::string& name) {
+      auto it = times.find(name);
+      return it == times.end() ? 0.0 : it->second;
+    };
+    const double load = t("BM_LoadState");
+    std::printf("\nstat time as a multiple of LoadState (goal: at most 3)\n");
+    for (const char* form : {"text", "json", "xml"}) {
+      std::printf("  %-5s %.2f\n", form, load > 0 ? t(std::string("BM_Stat/") + form) / load : 0.0);
+    }
+  });
 }
