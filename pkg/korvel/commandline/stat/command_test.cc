@@ -277,6 +277,18 @@ TEST(StatCommand, NoStoredStateMeansNotRegistered) {
   EXPECT_EQ(r.result.Text, "This node is not registered in cluster \"alpha\"");
 }
 
+// An interrupt while the step waits for the store is not a store failure.
+TEST(StatCommand, InterruptGivesTheCancellation) {
+  Store s = GoldenStore();
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  cancel();
+  std::ostringstream out;
+  StepResult r = Do(ctx, *s.kv, {}, out);
+  EXPECT_EQ(r.Err, base::Canceled);
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(out.str(), "");
+}
+
 TEST(StatCommand, FailedWriteGivesOne) {
   Store s = GoldenStore();
   std::ostringstream out;
