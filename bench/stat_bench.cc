@@ -101,8 +101,10 @@ BENCHMARK_CAPTURE(BM_Stat, xml, korvel::stat::Options{.XML = true})->Unit(benchm
 // After the runs: each form's time as a multiple of LoadState.
 int main(int argc, char** argv) {
   return korvel::bench::RunWithTable(argc, argv, [](const korvel::bench::Times& times) {
+    // With --benchmark_repetitions only the aggregates may be reported: take the median.
     auto t = [&](const std::string& name) {
       auto it = times.find(name);
+      if (it == times.end()) it = times.find(name + "_median");
       return it == times.end() ? 0.0 : it->second;
     };
     const double load = t("BM_LoadState");
