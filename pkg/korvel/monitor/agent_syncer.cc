@@ -52,24 +52,15 @@ void AgentSyncer::DeleteRequest(const std::string& nodeId) {
 void AgentSyncer::run() {
   timer_ = clock_.NewTimer(initial_);
   held_.reserve(16);
-  for (;;) {
-    auto step = task_.Next({timer_ ? timer_->C() : base::Chan<base::Time>()});
-    switch (step.kind) {
-      case decltype(step)::kStop:
-        log_.Debug("stop");
-        return;
-      case decltype(step)::kCommand:
-        handle(step.cmd);
-        break;
-      case decltype(step)::kExpiry: {
-        timer_.reset();
-        auto held = std::move(held_);
-        held_ = {};
-        for (const auto& [node, client] : held) request(node, client);
-        break;
-      }
-    }
-  }
+  task_.Serve([this] { return std::vector{internal::timerChan(timer_)}; },
+              [this](const agentProcCommand& c) { handle(c); },
+              [this](size_t) {
+                timer_.reset();  // from now on requests are handled as they come
+                auto held = std::move(held_);
+                held_ = {};
+                for (const auto& [node, client] : held) request(node, client);
+              });
+  log_.Debug("stop");
 }
 
 void AgentSyncer::handle(const agentProcCommand& c) {
@@ -98,7 +89,8 @@ void AgentSyncer::handle(const agentProcCommand& c) {
       return;
     case agentProcRelocateDone:
       if (!tracked) {
-        log_.WithField("node_id", c.nodeId).Info("node is not crashed, skip resource in agent syncer");
+        log_.WithField("node_id", c.nodeId)
+            .Info("node is not crashed, skip resource in agent syncer");
         return;
       }
       if (it->second.Status == AgentSyncRelocating) {

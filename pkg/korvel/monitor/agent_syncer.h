@@ -99,7 +99,7 @@ class AgentSyncer {
 
   // Owned by the task.
   std::map<std::string, NodeAgentState> agents_;
-  std::unique_ptr<base::Timer> timer_;  // armed exactly while requests are held
+  std::unique_ptr<base::Timer> timer_;                     // armed exactly while requests are held
   std::vector<std::pair<std::string, std::string>> held_;  // (node id, client id), in order
 
   internal::commandTask<agentProcCommand> task_;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "pkg/korvel/monitor/command_task_test_util.h"
 #include "pkg/logging/capture.h"
@@ -14,7 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Deadline;
 using testing::Quiet;
-using testing::Within;
+using testing::SendConcurrently;
+using testing::StopWhileSending;
 
 constexpr base::Duration kInitial = 30s;
 
@@ -59,6 +59,8 @@ struct Row {
   std::vector<Step> steps;
 };
 
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
 const Row kRows[] = {
     {.name = "requests within the initial delay are answered at its end in arrival order",
      .held = true,
@@ -67,8 +69,8 @@ const Row kRows[] = {
                Count("c", 0, {"c@3"})}},
     {.name = "relocations counted down, then later requests permitted at once",
      .steps = {Init("a"), Req("a", "1"), Count("a", 2), Done("a"),
-               Done("a", {"a@1"}, {"node resources relocation complete"}),
-               Req("a", "2", {"a@2"}), Done("a", {}, {"node is not crashed, skip resource in agent syncer"}),
+               Done("a", {"a@1"}, {"node resources relocation complete"}), Req("a", "2", {"a@2"}),
+               Done("a", {}, {"node is not crashed, skip resource in agent syncer"}),
                Req("a", "3", {"a@3"})}},
     {.name = "count 0 before any request",
      .steps = {Init("a"), Count("a", 0, {}, {"node has no resources to relocate"}),
@@ -116,12 +118,24 @@ TEST_P(AgentSyncerSteps, PermitsAsExpected) {
   for (size_t i = 0; i < row.steps.size(); ++i) {
     const Step& s = row.steps[i];
     switch (s.op) {
-      case Step::kInit: g->InitNode(s.node); break;
-      case Step::kCount: g->RelocateCount(s.node, s.n); break;
-      case Step::kDone: g->RelocateDone(s.node); break;
-      case Step::kRequest: g->AddRequest(s.node, s.client); break;
-      case Step::kDelete: g->DeleteRequest(s.node); break;
-      case Step::kPass: clock.Advance(base::Duration(s.n)); break;
+      case Step::kInit:
+        g->InitNode(s.node);
+        break;
+      case Step::kCount:
+        g->RelocateCount(s.node, s.n);
+        break;
+      case Step::kDone:
+        g->RelocateDone(s.node);
+        break;
+      case Step::kRequest:
+        g->AddRequest(s.node, s.client);
+        break;
+      case Step::kDelete:
+        g->DeleteRequest(s.node);
+        break;
+      case Step::kPass:
+        clock.Advance(base::Duration(s.n));
+        break;
     }
     for (const auto& want : s.want) EXPECT_EQ(NextEvent(*g), want) << "step " << i;
     ASSERT_TRUE(Quiet(*g)) << "step " << i;
@@ -161,23 +175,12 @@ TEST(AgentSyncer, CommandsQueueWhileADeliveryWaits) {
   g->AddRequest("first", "1");  // its permission now waits for the receiver
 
   constexpr int kSenders = 4, kNodes = 50;
-  Within(
-      [&] {
-        std::vector<std::thread> senders;
-        for (int s = 0; s < kSenders; ++s) {
-          senders.emplace_back([&, s] {
-            for (int i = 0; i < kNodes; ++i) {
-              std::string n = "n" + std::to_string(s * kNodes + i);
-              g->InitNode(n);  // in order: held until the count of 0, permitted with 2
-              g->AddRequest(n, "1");
-              g->AddRequest(n, "2");
-              g->RelocateCount(n, 0);
-            }
-          });
-        }
-        for (auto& t : senders) t.join();
-      },
-      "sending while a delivery waits");
+  SendConcurrently(kSenders, kNodes, [&](const std::string& n) {
+    g->InitNode(n);  // in order: held until the count of 0, permitted with 2
+    g->AddRequest(n, "1");
+    g->AddRequest(n, "2");
+    g->RelocateCount(n, 0);
+  });
   EXPECT_EQ(NextEvent(*g), "first@1");
   std::vector<std::vector<int>> order(kSenders);
   for (int k = 0; k < kSenders * kNodes; ++k) {
@@ -202,25 +205,17 @@ TEST(AgentSyncer, StopReleasesEveryWait) {
   auto g = NewAgentSyncerWithClock(0s, clock);
   ASSERT_FALSE(g->Start(base::Background()));
   ASSERT_TRUE(Quiet(*g));
-  clock.Advance(0s);  // the initial delay ends
+  clock.Advance(0s);        // the initial delay ends
   g->AddRequest("a", "1");  // the permission waits untaken
 
-  base::Chan<base::Unit> sending(0);
-  std::thread sender([&] {
-    for (int i = 0; i < 20000; ++i) {
-      g->InitNode("n");
-      g->DeleteRequest("n");
-      if (i == 0) sending.Close();
-    }
+  StopWhileSending(*g, [&](int) {
+    g->InitNode("n");
+    g->DeleteRequest("n");
   });
-  sending.Recv(Deadline().ctx());
-  Within([&] { g->Stop(); }, "Stop");
   EXPECT_FALSE(g->Result().TryRecv()) << "the dropped permission is no longer offered";
-  EXPECT_FALSE(g->SyncForTest(Deadline().ctx())) << "a stopped gate takes no command";
   g->AddRequest("b", "1");
   g->RelocateDone("a");
   g->Stop();
-  sender.join();
   g.reset();
 }
 

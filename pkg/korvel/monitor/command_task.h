@@ -6,35 +6,35 @@
 // Contract: Push and SyncForTest may be called from any thread, before Start, during the
 // run and after Stop (then they return at once without effect). Start, Stop and the
 // destructor belong to the owner; Stop may be called more than once and joins the task.
-// Next and Deliver are called by the task alone.
+// Serve and Deliver are called by the task alone.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <initializer_list>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pkg/base/chan.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/select.h"
 #include "pkg/base/time.h"
 
 namespace korvel::monitor::internal {
 
+// The fire channel of a timer that may be absent (then the null channel, never ready).
+inline base::Chan<base::Time> timerChan(const std::unique_ptr<base::Timer>& t) {
+  return t ? t->C() : base::Chan<base::Time>();
+}
+
 template <typename Cmd>
 class commandTask {
  public:
-  // What the task is to do next.
-  struct Step {
-    enum Kind { kStop, kCommand, kExpiry } kind = kStop;
-    Cmd cmd{};         // kCommand
-    size_t expiry = 0;  // kExpiry: the index of the timer channel that fired
-  };
-
   commandTask() : cmdch_(std::numeric_limits<size_t>::max()) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     stop_ = ctx;
@@ -68,16 +68,43 @@ class commandTask {
     if (task_.joinable()) task_.join();
   }
 
-  // Waits for the next step. A timer that fired is handed out before a command taken at the
-  // same time, so a steady stream of commands never holds back an expiry. A null channel
-  // stands for a timer that is not armed.
-  Step Next(std::initializer_list<base::Chan<base::Time>> timers) {
+  // Runs the task's loop until the stop: hands each command to onCommand and each expiry
+  // to onExpiry with the index of its channel in timers(), which is asked again before
+  // every wait (a null channel stands for a timer that is not armed). A timer that fired is
+  // handed out before a command taken at the same time, so a steady stream of commands
+  // never holds back an expiry.
+  template <typename Timers, typename OnCommand, typename OnExpiry>
+  void Serve(Timers timers, OnCommand onCommand, OnExpiry onExpiry) {
+    for (;;) {
+      Step s = next(timers());
+      if (s.kind == Step::kStop) return;
+      if (s.kind == Step::kCommand) {
+        onCommand(s.cmd);
+      } else {
+        onExpiry(s.expiry);
+      }
+    }
+  }
+
+  // Hands v to the receiver of ch; false when the stop came first (v is dropped).
+  template <typename T>
+  bool Deliver(const base::Chan<T>& ch, T v) const {
+    return ch.Send(stop_, std::move(v));
+  }
+
+ private:
+  // What the task is to do next.
+  struct Step {
+    enum Kind { kStop, kCommand, kExpiry } kind = kStop;
+    Cmd cmd{};          // kCommand
+    size_t expiry = 0;  // kExpiry: the index of the timer channel that fired
+  };
+
+  Step next(const std::vector<base::Chan<base::Time>>& timers) {
     for (;;) {
       if (stop_.Err()) return {};
-      size_t i = 0;
-      for (const auto& t : timers) {
-        if (t.TryRecv()) return {Step::kExpiry, Cmd{}, i};
-        ++i;
+      for (size_t i = 0; i < timers.size(); ++i) {
+        if (timers[i].TryRecv()) return {Step::kExpiry, Cmd{}, i};
       }
       if (pending_) {
         item it = std::move(*pending_);
@@ -98,23 +125,16 @@ class commandTask {
           pending_ = std::move(*it);
         }
       });
-      i = 0;
-      for (const auto& t : timers) {
-        sel.Recv(t, [&step, i](std::optional<base::Time>) { step = Step{Step::kExpiry, Cmd{}, i}; });
-        ++i;
+      for (size_t i = 0; i < timers.size(); ++i) {
+        sel.Recv(timers[i], [&step, i](std::optional<base::Time>) {
+          step = Step{Step::kExpiry, Cmd{}, i};
+        });
       }
       sel.Wait();
       if (step) return *step;
     }
   }
 
-  // Hands v to the receiver of ch; false when the stop came first (v is dropped).
-  template <typename T>
-  bool Deliver(const base::Chan<T>& ch, T v) const {
-    return ch.Send(stop_, std::move(v));
-  }
-
- private:
   struct item {
     Cmd cmd;
     base::Chan<base::Unit> ack;  // a sync point of SyncForTest when not null

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/context.h"
 
@@ -52,6 +54,40 @@ inline void Within(const std::function<void()>& f, const char* what) {
     std::abort();
   }
   t.join();
+}
+
+// Sends from `senders` threads at once; sender s calls send(node) for the nodes "n<k>",
+// k from s*nodes to (s+1)*nodes-1, in order. A sender that waits fails the test.
+inline void SendConcurrently(int senders, int nodes,
+                             const std::function<void(const std::string&)>& send) {
+  Within(
+      [&] {
+        std::vector<std::thread> ts;
+        for (int s = 0; s < senders; ++s) {
+          ts.emplace_back([&, s] {
+            for (int i = 0; i < nodes; ++i) send("n" + std::to_string(s * nodes + i));
+          });
+        }
+        for (auto& t : ts) t.join();
+      },
+      "sending");
+}
+
+// Stops c while a sender is in the middle of its commands (send(i) for i below 20000):
+// Stop returns with the task joined, and the stopped component takes no command.
+template <typename Component>
+void StopWhileSending(Component& c, const std::function<void(int)>& send) {
+  base::Chan<base::Unit> sending(0);
+  std::thread sender([&] {
+    for (int i = 0; i < 20000; ++i) {
+      send(i);
+      if (i == 0) sending.Close();
+    }
+  });
+  sending.Recv(Deadline().ctx());
+  Within([&] { c.Stop(); }, "Stop");
+  EXPECT_FALSE(c.SyncForTest(Deadline().ctx())) << "a stopped component takes no command";
+  sender.join();
 }
 
 }  // namespace korvel::monitor::testing

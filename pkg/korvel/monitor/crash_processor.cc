@@ -121,25 +121,14 @@ void CrashProcessor::run() {
         .Warn("reset initial lockout status since there are no crashed nodes");
     deliverStatus(proto::kLockoutNone);
   }
-  for (;;) {
-    auto step = task_.Next({softLockoutTimer_ ? softLockoutTimer_->C() : base::Chan<base::Time>(),
-                            graceTimer_ ? graceTimer_->C() : base::Chan<base::Time>()});
-    switch (step.kind) {
-      case decltype(step)::kStop:
-        log_.Debug("stop");
-        return;
-      case decltype(step)::kCommand:
-        handle(step.cmd);
-        break;
-      case decltype(step)::kExpiry:
-        if (step.expiry == 0) {
-          softLockoutExpired();
-        } else {
-          graceExpired();
-        }
-        break;
-    }
-  }
+  task_.Serve(
+      [this] {
+        return std::vector{internal::timerChan(softLockoutTimer_),
+                           internal::timerChan(graceTimer_)};
+      },
+      [this](const crashProcCommand& c) { handle(c); },
+      [this](size_t timer) { timer == 0 ? softLockoutExpired() : graceExpired(); });
+  log_.Debug("stop");
 }
 
 void CrashProcessor::handle(const crashProcCommand& c) {
@@ -294,8 +283,9 @@ void CrashProcessor::makeBatch() {
   const int64_t n = static_cast<int64_t>(nodes_.size());
   if (n >= r) {
     log_.WithFields({{"num_crashed", n}, {"reboot_threshold", r}})
-        .Warn("number of reboot requests for simultaneously crashed nodes exceeds the configured "
-              "threshold");
+        .Warn(
+            "number of reboot requests for simultaneously crashed nodes exceeds the configured "
+            "threshold");
   }
   std::vector<CrashEvent> batch;
   for (auto& [id, st] : nodes_) {

@@ -107,9 +107,9 @@ class CrashProcessor {
   // Set before Start, then owned by the task.
   proto::LockoutType initialLockout_;
   std::map<std::string, CrashedNodeState> nodes_;
-  std::unique_ptr<base::Timer> graceTimer_;      // null unless a grace period runs
+  std::unique_ptr<base::Timer> graceTimer_;        // null unless a grace period runs
   std::unique_ptr<base::Timer> softLockoutTimer_;  // non-null exactly during a soft lockout
-  bool hardLockout_ = false;                      // never set together with the soft timer
+  bool hardLockout_ = false;                       // never set together with the soft timer
 
   internal::commandTask<crashProcCommand> task_;
 };

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <set>
-#include <thread>
 
 #include "pkg/base/select.h"
 #include "pkg/korvel/monitor/command_task_test_util.h"
@@ -16,7 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Deadline;
 using testing::Quiet;
-using testing::Within;
+using testing::SendConcurrently;
+using testing::StopWhileSending;
 
 constexpr base::Duration kGrace = 3333333333ns;
 
@@ -37,9 +37,8 @@ std::string NextDelivery(const CrashProcessor& p) {
   base::Select()
       .Done(d.ctx(), [] {})
       .Recv(p.Status(), [&](std::optional<proto::LockoutType> s) { out = s.value_or("closed"); })
-      .Recv(p.Crash(), [&](std::optional<std::vector<CrashEvent>> b) {
-        out = b ? Text(*b) : "closed";
-      })
+      .Recv(p.Crash(),
+            [&](std::optional<std::vector<CrashEvent>> b) { out = b ? Text(*b) : "closed"; })
       .Wait();
   return out;
 }
@@ -77,10 +76,12 @@ struct Row {
 const CrashedNodeState kOk1{"ok", "1"};
 const CrashedNodeState kPending1{"pending", "1"};
 
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
 const Row kRows[] = {
     {.name = "lockout none, soft, hard, then none only when every node is gone",
-     .steps = {Add("a", "1"), Add("b", "2"), Add("c", "3"), Pass(kGrace, {"soft"}),
-               Armed(60s), Pass(60s, {"hard"}), NoneArmed(), Force("a"),
+     .steps = {Add("a", "1"), Add("b", "2"), Add("c", "3"), Pass(kGrace, {"soft"}), Armed(60s),
+               Pass(60s, {"hard"}), NoneArmed(), Force("a"),
                Pass(kGrace),  // below the threshold the hard lockout stays
                Force("b"), Force("c"), Pass(kGrace, {"none"}), NoneArmed()}},
     {.name = "lost and back within the grace period",
@@ -92,8 +93,7 @@ const Row kRows[] = {
     {.name = "a repeated add changes nothing",
      .steps = {Add("a", "1"), Pass(1s), Add("a", "2"), Armed(kGrace - 1s),
                Pass(kGrace - 1s, {"[a@1+reboot]"})}},
-    {.name = "untracked deletes change nothing",
-     .steps = {Del("a", "1"), Force("a"), NoneArmed()}},
+    {.name = "untracked deletes change nothing", .steps = {Del("a", "1"), Force("a"), NoneArmed()}},
     {.name = "three lost, one back during the soft lockout",
      .steps = {Add("a", "1"), Add("b", "2"), Add("c", "3"), Pass(kGrace, {"soft"}), Pass(10s),
                Del("b", "2"), Pass(kGrace, {"none", "[a@1+reboot c@3+reboot]"}), NoneArmed()}},
@@ -170,12 +170,24 @@ TEST_P(CrashProcessorSteps, DeliversAsExpected) {
   for (size_t i = 0; i < row.steps.size(); ++i) {
     const Step& s = row.steps[i];
     switch (s.op) {
-      case Step::kAdd: p->AddNode(s.node, s.client); break;
-      case Step::kDelete: p->DeleteNode(s.node, s.client); break;
-      case Step::kForce: p->DeleteNodeForcefully(s.node); break;
-      case Step::kPass: clock.Advance(s.d); break;
-      case Step::kSetGrace: p->SetGracePeriod(s.d); break;
-      case Step::kSetSoft: p->SetSoftLockoutPeriod(s.d); break;
+      case Step::kAdd:
+        p->AddNode(s.node, s.client);
+        break;
+      case Step::kDelete:
+        p->DeleteNode(s.node, s.client);
+        break;
+      case Step::kForce:
+        p->DeleteNodeForcefully(s.node);
+        break;
+      case Step::kPass:
+        clock.Advance(s.d);
+        break;
+      case Step::kSetGrace:
+        p->SetGracePeriod(s.d);
+        break;
+      case Step::kSetSoft:
+        p->SetSoftLockoutPeriod(s.d);
+        break;
       case Step::kArmed:
         if (s.none_armed) {
           EXPECT_EQ(clock.NextDeadline(), std::nullopt) << "step " << i;
@@ -232,8 +244,8 @@ TEST(CrashProcessor, RecordsCarryTheirFields) {
        "hard"},
       {"number of simultaneously crashed nodes exceeds the configured threshold", "num_crashed",
        "3"},
-      {"not deleting node since stored client differs from the provided one",
-       "received_client_id", "2"},
+      {"not deleting node since stored client differs from the provided one", "received_client_id",
+       "2"},
       {"node already in processing", "node_id", "b"},
       {"force delete node", "stored_client_id", "1"},
       {"number of simultaneously crashed nodes dropped below the configured threshold",
@@ -259,22 +271,11 @@ TEST(CrashProcessor, CommandsQueueWhileADeliveryWaits) {
   clock.Advance(kGrace);  // the batch for "first" now waits for its receiver
 
   constexpr int kSenders = 4, kNodes = 50;
-  Within(
-      [&] {
-        std::vector<std::thread> senders;
-        for (int s = 0; s < kSenders; ++s) {
-          senders.emplace_back([&, s] {
-            for (int i = 0; i < kNodes; ++i) {
-              std::string n = "n" + std::to_string(s * kNodes + i);
-              p->AddNode(n, "1");  // in order: tracked with 2
-              p->DeleteNode(n, "1");
-              p->AddNode(n, "2");
-            }
-          });
-        }
-        for (auto& t : senders) t.join();
-      },
-      "sending while a delivery waits");
+  SendConcurrently(kSenders, kNodes, [&](const std::string& n) {
+    p->AddNode(n, "1");  // in order: tracked with 2
+    p->DeleteNode(n, "1");
+    p->AddNode(n, "2");
+  });
   EXPECT_EQ(NextDelivery(*p), "[first@1+reboot]");
   ASSERT_TRUE(Quiet(*p));
   clock.Advance(kGrace);
@@ -286,7 +287,8 @@ TEST(CrashProcessor, CommandsQueueWhileADeliveryWaits) {
     seen.insert(e.NodeId);
   }
   EXPECT_EQ(seen.size(), size_t{kSenders * kNodes});
-  EXPECT_EQ(batch->size(), size_t{kSenders * kNodes}) << "\"first\" is pending: not handed out again";
+  EXPECT_EQ(batch->size(), size_t{kSenders * kNodes})
+      << "\"first\" is pending: not handed out again";
   p->Stop();
 }
 
@@ -300,23 +302,15 @@ TEST(CrashProcessor, StopReleasesEveryWait) {
   ASSERT_TRUE(Quiet(*p));
   clock.Advance(kGrace);  // the batch waits untaken
 
-  base::Chan<base::Unit> sending(0);
-  std::thread sender([&] {
-    for (int i = 0; i < 20000; ++i) {
-      p->AddNode("n" + std::to_string(i % 64), "1");
-      p->DeleteNodeForcefully("n" + std::to_string(i % 64));
-      if (i == 0) sending.Close();
-    }
+  StopWhileSending(*p, [&](int i) {
+    p->AddNode("n" + std::to_string(i % 64), "1");
+    p->DeleteNodeForcefully("n" + std::to_string(i % 64));
   });
-  sending.Recv(Deadline().ctx());
-  Within([&] { p->Stop(); }, "Stop");
   EXPECT_FALSE(p->Crash().TryRecv()) << "the dropped batch is no longer offered";
-  EXPECT_FALSE(p->SyncForTest(Deadline().ctx())) << "a stopped processor takes no command";
   p->AddNode("b", "1");
   p->DeleteNode("a", "1");
   p->DeleteNodeForcefully("a");
   p->Stop();  // again: nothing left to do
-  sender.join();
   p.reset();  // the sender is done; nothing of the task may touch the freed processor
 }
 
