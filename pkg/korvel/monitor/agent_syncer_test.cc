@@ -219,5 +219,14 @@ TEST(AgentSyncer, StopReleasesEveryWait) {
   g.reset();
 }
 
+// The gate made without a clock runs its delay on the system clock.
+TEST(AgentSyncer, RunsOnTheSystemClockByDefault) {
+  auto g = NewAgentSyncer(1ms);
+  ASSERT_FALSE(g->Start(base::Background()));
+  g->AddRequest("a", "1");
+  EXPECT_EQ(NextEvent(*g), "a@1");
+  g->Stop();
+}
+
 }  // namespace
 }  // namespace korvel::monitor

@@ -314,5 +314,15 @@ TEST(CrashProcessor, StopReleasesEveryWait) {
   p.reset();  // the sender is done; nothing of the task may touch the freed processor
 }
 
+// The processor made without a clock runs its timers on the system clock.
+TEST(CrashProcessor, RunsOnTheSystemClockByDefault) {
+  auto p = NewCrashProcessor();
+  p->SetGracePeriod(1ms);
+  ASSERT_FALSE(p->Start(base::Background()));
+  p->AddNode("a", "1");
+  EXPECT_EQ(NextDelivery(*p), "[a@1+reboot]");
+  p->Stop();
+}
+
 }  // namespace
 }  // namespace korvel::monitor
