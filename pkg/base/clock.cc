@@ -20,6 +20,18 @@ struct Entry {
   uint64_t seq = 0;
 };
 
+// A callback entry for fn, else a channel timer's.
+template <typename Key>
+std::shared_ptr<Entry<Key>> MakeEntry(std::function<void()> fn) {
+  auto e = std::make_shared<Entry<Key>>();
+  if (fn) {
+    e->fn = std::move(fn);
+  } else {
+    e->ch = Chan<Time>(1);
+  }
+  return e;
+}
+
 // A deadline-ordered schedule shared by the real and the fake clock; every call with the
 // owning clock's mutex held.
 //
@@ -166,12 +178,7 @@ class RealTicker : public Ticker {
 
 std::shared_ptr<RealEntry> NewRealEntry(Duration d, Duration period,
                                         std::function<void()> fn = nullptr) {
-  auto e = std::make_shared<RealEntry>();
-  if (fn) {
-    e->fn = std::move(fn);
-  } else {
-    e->ch = Chan<Time>(1);
-  }
+  auto e = MakeEntry<Steady::time_point>(std::move(fn));
   TimerService::Get().Arm(e, d, period);
   return e;
 }
@@ -232,12 +239,7 @@ struct FakeClock::Impl {
   }
   std::shared_ptr<FakeEntry> NewEntry(Duration d, Duration period,
                                       std::function<void()> fn = nullptr) {
-    auto e = std::make_shared<FakeEntry>();
-    if (fn) {
-      e->fn = std::move(fn);
-    } else {
-      e->ch = Chan<Time>(1);
-    }
+    auto e = MakeEntry<Time>(std::move(fn));
     Arm(e, d, period);
     return e;
   }

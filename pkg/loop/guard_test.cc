@@ -21,10 +21,14 @@ class TestLoop : public Loop {
         stops_(stops),
         started_(started),
         on_start_(std::move(on_start)) {}
-  base::Chan<base::Error> Error() override { return errors; }
+  // The guard asks for the error channel once it has taken the instance up (its start time
+  // noted), so the test learns of the instance then and may move the clock.
+  base::Chan<base::Error> Error() override {
+    if (!announced_.exchange(true)) started_.Send(this);
+    return errors;
+  }
   base::Error Start(const base::Context&) override {
     if (on_start_) on_start_();
-    if (!start_err_) started_.Send(this);
     return start_err_;
   }
   void Stop() override { ++*stops_; }
@@ -35,6 +39,7 @@ class TestLoop : public Loop {
   std::atomic<int>* stops_;
   base::Chan<TestLoop*> started_;
   std::function<void()> on_start_;
+  std::atomic<bool> announced_{false};
 };
 
 // Hands every started instance to the test, in order.
