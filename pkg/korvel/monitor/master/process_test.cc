@@ -51,7 +51,7 @@ struct Case {
   proto::OutboxMessage msg;
   globalstate::Cluster after;
   Dirty dirty;
-  Lines logs;   // every record's message, in order
+  Lines logs;   // every record: its message and key fields, in order
   Lines gauge;  // node_crash_threshold samples afterwards
 };
 
@@ -71,7 +71,15 @@ class ProcessTest : public ::testing::Test {
       ASSERT_FALSE(Process(tc.msg, tc.sender, c, logging::Entry(), {&clock_, &metrics}));
       EXPECT_EQ(static_cast<const globalstate::Cluster&>(c), tc.after);
       EXPECT_EQ(c.Dirty(), tc.dirty);
-      EXPECT_EQ(cap.Messages(), tc.logs);
+      Lines logs;
+      for (const auto& r : cap.Records()) {
+        std::string line = r.msg;
+        for (const char* key : {"resource_id", "node_id", "token", "resolution"}) {
+          if (const auto* v = r.Find(key)) line += fmt::format(" {}={}", key, v->Text());
+        }
+        logs.push_back(line);
+      }
+      EXPECT_EQ(logs, tc.logs);
       Lines gauge;
       for (auto& l : base::Split(prometheus::TextSerializer().Serialize(reg->Collect()), "\n")) {
         if (base::HasPrefix(l, "korvel_node_crash_threshold{")) gauge.push_back(l);
@@ -206,7 +214,8 @@ TEST_F(ProcessTest, SuspendAndResume) {
        Suspend("n1", {{"t1", "again"}, {"t2", "why t2"}, {"t2", "twice"}}),
        suspended({tok("t1", kEarlier), tok("t2", now_)}),
        {},
-       {"repetitive node suspend token", "repetitive node suspend token"}},
+       {"repetitive node suspend token node_id=n9 token=t1",
+        "repetitive node suspend token node_id=n9 token=t2"}},
   });
 }
 
@@ -245,22 +254,34 @@ TEST_F(ProcessTest, ResourceList) {
        List(report),
        reconciled,
        {"n1"},
-       {"a broken resource is reported to be registered on the node", "detect new resource",
-        "a broken resource is reported to be registered on the node",
-        "existing resource contents differ",
-        "a resource in transition is reported to be registered on the node",
-        "a resource in transition is reported to be registered on the node",
-        "found a broken resource which is registered on the node", "detect resource absence",
-        "found a resource in transition which is registered on the node"}},
+       {"a broken resource is reported to be registered on the node resource_id=b "
+        "resolution=leave it broken",
+        "detect new resource resource_id=other",
+        "a broken resource is reported to be registered on the node resource_id=own-broken "
+        "resolution=leave it broken",
+        "existing resource contents differ resource_id=own-moved",
+        "a resource in transition is reported to be registered on the node "
+        "resource_id=own-moving resolution=leave it in transition",
+        "a resource in transition is reported to be registered on the node resource_id=t "
+        "resolution=leave it in transition",
+        "found a broken resource which is registered on the node resource_id=own-broken "
+        "resolution=remove registration, leave broken",
+        "detect resource absence resource_id=own-gone",
+        "found a resource in transition which is registered on the node resource_id=own-moving "
+        "resolution=remove registration, leave it in transition"}},
       {"an empty report removes everything",
        base,
        "n1",
        List({}),
        emptied,
        {"n1"},
-       {"found a broken resource which is registered on the node", "detect resource absence",
-        "detect resource absence", "found a resource in transition which is registered on the node",
-        "detect resource absence"}},
+       {"found a broken resource which is registered on the node resource_id=own-broken "
+        "resolution=remove registration, leave broken",
+        "detect resource absence resource_id=own-gone",
+        "detect resource absence resource_id=own-moved",
+        "found a resource in transition which is registered on the node resource_id=own-moving "
+        "resolution=remove registration, leave it in transition",
+        "detect resource absence resource_id=own-same"}},
       {"an identical report changes nothing", same, "n1", List(unchanged), same},
   });
 }
@@ -328,7 +349,8 @@ TEST_F(ProcessTest, Replies) {
          c.Nodes["dst"].Resources.Content["b1"] = R("/b");
        }),
        {"dst"},
-       {"relocated resource to node", "clear broken status for resource"}},
+       {"relocated resource to node resource_id=b1 node_id=dst",
+        "clear broken status for resource resource_id=b1"}},
       {"failing again goes back to broken",
        base,
        "dst",
@@ -338,14 +360,14 @@ TEST_F(ProcessTest, Replies) {
          c.Broken["b1"] = Marked(R("/b"), "no space", now_);
        }),
        {},
-       {"failed to relocate resource to node"}},
+       {"failed to relocate resource to node resource_id=b1 node_id=dst"}},
       {"failing with the delete flag drops it",
        base,
        "dst",
        Relocated("broken", {{"b2", failed}}),
        after([&](globalstate::Cluster& c) { c.Transition.Delete("b2", "broken", "dst"); }),
        {},
-       {"failed to relocate resource to node"}},
+       {"failed to relocate resource to node resource_id=b2 node_id=dst"}},
       {"a missing entry among applied results",
        base,
        "dst",
@@ -355,7 +377,8 @@ TEST_F(ProcessTest, Replies) {
          c.Nodes["dst"].Resources.Content["r2"] = R("/2");
        }),
        {"dst"},
-       {"received relocation reply for missing resource", "relocated resource to node"}},
+       {"received relocation reply for missing resource resource_id=back",
+        "relocated resource to node resource_id=r2 node_id=dst"}},
       {"unregistered",
        base,
        "src",
@@ -363,7 +386,8 @@ TEST_F(ProcessTest, Replies) {
                             {"nope", {"unregister_ok", "", {}}}}),
        base,
        {},
-       {"received unregistration reply for missing resource", "unregistered resource from node"}},
+       {"received unregistration reply for missing resource resource_id=nope",
+        "unregistered resource from node resource_id=r1 node_id=src"}},
       {"failed to unregister",
        base,
        "src",
@@ -373,7 +397,7 @@ TEST_F(ProcessTest, Replies) {
          c.Broken["r2"] = Marked(R("/2"), "busy", now_);
        }),
        {},
-       {"failed to unregister resource from node"}},
+       {"failed to unregister resource from node resource_id=r2 node_id=src"}},
   });
 }
 
