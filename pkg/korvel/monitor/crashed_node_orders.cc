@@ -57,8 +57,8 @@ struct announced {
 
 }  // namespace
 
-base::Result<Items> MasterLoop::prepareRebootRequest(std::string_view crashedId, bool reboot,
-                                                     base::Time eventTime) const {
+base::Result<InboxItems> MasterLoop::prepareRebootRequest(std::string_view crashedId, bool reboot,
+                                                          base::Time eventTime) const {
   const std::string masterId = client_->GetNodeId();
   const std::string cluster = client_->Config().ClusterId();
   announced crashed, master;
@@ -99,7 +99,7 @@ base::Result<Items> MasterLoop::prepareRebootRequest(std::string_view crashedId,
     return r;
   };
 
-  Items items;
+  InboxItems items;
   if (crashedReport || reboot) {
     std::optional<proto::ProblemReportRequest> r;
     if (crashedReport) {

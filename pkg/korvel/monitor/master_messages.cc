@@ -39,7 +39,7 @@ proto::Capabilities Announced(const globalstate::Node* n) {
 
 }  // namespace
 
-base::Error AppendInboxMessage(Items& items, proto::Capabilities caps, std::string_view type,
+base::Error AppendInboxMessage(InboxItems& items, proto::Capabilities caps, std::string_view type,
                                std::string_view to,
                                const std::function<void(proto::InboxData&)>& fill) {
   proto::InboxMessage msg = proto::NewInboxMessage(std::move(caps), std::string(type));
@@ -88,10 +88,9 @@ proto::Capabilities MasterLoop::stampFor(std::string_view nodeId) const {
   return StampCapabilities(announced);
 }
 
-base::Result<Items> MasterLoop::prepareBroadcast(std::string_view sourceId,
-                                                 std::string_view sourceAddress,
-                                                 std::string_view event,
-                                                 const std::vector<std::string>& extraEnv) const {
+base::Result<InboxItems> MasterLoop::prepareBroadcast(
+    std::string_view sourceId, std::string_view sourceAddress, std::string_view event,
+    const std::vector<std::string>& extraEnv) const {
   const std::vector<std::string> online = getOnlineNodes();
   std::vector<proto::Capabilities> caps;
   caps.reserve(online.size());
@@ -106,7 +105,7 @@ base::Result<Items> MasterLoop::prepareBroadcast(std::string_view sourceId,
                                   "SRC_NODE_ID=" + std::string(sourceId),
                                   "SRC_NODE_IP=" + std::string(sourceAddress)};
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  Items items;
+  InboxItems items;
   for (size_t i = 0; i < online.size(); ++i) {
     base::Error err = AppendInboxMessage(items, caps[i], proto::kExecuteRequest, online[i],
                                          [&](proto::InboxData& d) {
@@ -127,9 +126,9 @@ base::Error MasterLoop::notifyBroadcast(std::string_view sourceId, std::string_v
   return keyvalue::client::PutMultiple(ctx_, *client_, *items);
 }
 
-base::Result<Items> MasterLoop::prepareRelocateRequests(std::string_view sourceId,
-                                                        const scheduler::Decision& d) const {
-  Items items;
+base::Result<InboxItems> MasterLoop::prepareRelocateRequests(std::string_view sourceId,
+                                                             const scheduler::Decision& d) const {
+  InboxItems items;
   for (const auto& [target, resources] : d.Relocation) {
     log_.WithFields({{"target_node_id", target}, {"resources", Names(resources)}})
         .Info("relocate resources");
@@ -143,9 +142,9 @@ base::Result<Items> MasterLoop::prepareRelocateRequests(std::string_view sourceI
   return items;
 }
 
-base::Result<Items> MasterLoop::prepareUnregisterRequests(std::string_view sourceId,
-                                                          const scheduler::Decision& d) const {
-  Items items;
+base::Result<InboxItems> MasterLoop::prepareUnregisterRequests(std::string_view sourceId,
+                                                               const scheduler::Decision& d) const {
+  InboxItems items;
   for (const auto& [target, resources] : d.Relocation) {
     log_.WithFields({{"source_node_id", sourceId}, {"resources", Names(resources)}})
         .Info("unregister resources");
@@ -159,11 +158,11 @@ base::Result<Items> MasterLoop::prepareUnregisterRequests(std::string_view sourc
   return items;
 }
 
-base::Result<Items> MasterLoop::prepareAgentInitReply(std::string_view nodeId,
-                                                      std::string_view clientId) const {
+base::Result<InboxItems> MasterLoop::prepareAgentInitReply(std::string_view nodeId,
+                                                           std::string_view clientId) const {
   log_.WithFields({{"node_id", nodeId}, {"client_id", clientId}})
       .Info("agent initialization reply");
-  Items items;
+  InboxItems items;
   base::Error err = AppendInboxMessage(
       items, stampFor(nodeId), proto::kAgentInitReply, nodeId, [&](proto::InboxData& m) {
         m.AgentInitReply = proto::AgentInitReply{std::string(clientId)};

@@ -33,7 +33,7 @@
 
 namespace korvel::monitor {
 
-using Items = std::vector<keyvalue::KeyValue>;
+using InboxItems = std::vector<keyvalue::KeyValue>;
 
 class MasterLoop {
  public:
@@ -52,25 +52,25 @@ class MasterLoop {
   std::vector<std::string> getOnlineNodes() const;
 
   // One execute_request "notify" per online node (registered or not), sharing one event id.
-  base::Result<Items> prepareBroadcast(std::string_view sourceId, std::string_view sourceAddress,
-                                       std::string_view event,
-                                       const std::vector<std::string>& extraEnv) const;
+  base::Result<InboxItems> prepareBroadcast(std::string_view sourceId,
+                                            std::string_view sourceAddress, std::string_view event,
+                                            const std::vector<std::string>& extraEnv) const;
   // prepareBroadcast with the source's address from the state, written in one multi-key
   // write; nothing online: success without a write.
   base::Error notifyBroadcast(std::string_view sourceId, std::string_view event,
                               const std::vector<std::string>& extraEnv) const;
   // One relocate_request per target of the decision, to the target's inbox.
-  base::Result<Items> prepareRelocateRequests(std::string_view sourceId,
-                                              const scheduler::Decision& d) const;
+  base::Result<InboxItems> prepareRelocateRequests(std::string_view sourceId,
+                                                   const scheduler::Decision& d) const;
   // One unregister_request per target of the decision, to the source's inbox.
-  base::Result<Items> prepareUnregisterRequests(std::string_view sourceId,
-                                                const scheduler::Decision& d) const;
-  base::Result<Items> prepareAgentInitReply(std::string_view nodeId,
-                                            std::string_view clientId) const;
+  base::Result<InboxItems> prepareUnregisterRequests(std::string_view sourceId,
+                                                     const scheduler::Decision& d) const;
+  base::Result<InboxItems> prepareAgentInitReply(std::string_view nodeId,
+                                                 std::string_view clientId) const;
   // The orders for a crashed node (reboot, execute or problem report) and the master's own
   // problem-report request: zero, one or two items, the crashed node's first.
-  base::Result<Items> prepareRebootRequest(std::string_view crashedId, bool reboot,
-                                           base::Time eventTime) const;
+  base::Result<InboxItems> prepareRebootRequest(std::string_view crashedId, bool reboot,
+                                                base::Time eventTime) const;
 
  private:
   // The supported capabilities the node announced, in the table's order; "basic" alone for
@@ -88,7 +88,7 @@ class MasterLoop {
 
 // Appends a message of the type with the payload fill sets, for the inbox of node `to`; the
 // encoding error of the message, with nothing appended.
-base::Error AppendInboxMessage(Items& items, proto::Capabilities caps, std::string_view type,
+base::Error AppendInboxMessage(InboxItems& items, proto::Capabilities caps, std::string_view type,
                                std::string_view to,
                                const std::function<void(proto::InboxData&)>& fill);
 

@@ -442,6 +442,9 @@ TEST_F(ProcessTest, ErrorsComeBeforeAnyChangeAndOtherTypesChangeNothing) {
       {{.Type = "resource_relocate",
         .Data = {.ResourceRelocate = proto::ResourceRelocate{"nfs-a", "n1"}}},
        ""},
+      // What the request rules refuse changes nothing when it gets here all the same.
+      {Resume("ghost", {}), ""},
+      {{.Type = "node_leave"}, ""},
       {{.Type = "agent_init_request", .Data = {.AgentInitRequest = proto::AgentInitRequest{"c1"}}},
        ""},
   };

@@ -1,8 +1,10 @@
 #include "pkg/korvel/monitor/scheduler/scheduler.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -260,6 +262,36 @@ TEST(Scheduler, ListFilesThatCannotBeCreated) {
   EXPECT_EQ(d.error().Text(),
             "open " + (tmp / "missing") + "/res_list.*: No such file or directory");
   EXPECT_FALSE(runner.calls.TryRecv().has_value());
+}
+
+// A file-size limit makes the writes fail: the resource list's, or only the node list's.
+TEST(Scheduler, ListFilesThatCannotBeWrittenAreRemoved) {
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  const Resources small = {{"r", Resource{.Path = "/p"}}};
+  const Nodes longAddress = {{"n1", {std::string(100, 'a'), {}}}};
+  struct {
+    std::string what;
+    Resources resources;
+    Nodes nodes;
+    std::string failedList;
+  } cases[] = {{"resource list", kTwo, {}, "/res_list."},
+               {"node list", small, longAddress, "/node_list."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    struct rlimit low = old;
+    low.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    auto files = prepareScheduleScriptInput(c.resources, c.nodes, tmp.path());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_FALSE(files.has_value());
+    EXPECT_TRUE(base::HasPrefix(files.error().Text(), "write " + tmp.path() + c.failedList))
+        << files.error().Text();
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+  }
+  std::signal(SIGXFSZ, oldHandler);
 }
 
 TEST(Scheduler, TempDirFollowsTMPDIR) {
