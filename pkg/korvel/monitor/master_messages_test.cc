@@ -56,8 +56,13 @@ TEST(MasterMessages, Broadcast) {
   MasterFixture f;
   f.Online({"n1", "n2"});  // n2 online but not registered; n3 registered but offline
   f.Seed({{"n1", Announcing("basic,pr", "10.0.0.1")}, {"n3", Announcing("basic", "10.0.0.3")}});
+  logging::CaptureForTest cap;
   ASSERT_FALSE(
       f.loop.notifyBroadcast("n1", "res_relocation", {"RESOURCE=nfs-share1", "CLIENT_ID=7"}));
+  auto online = cap.Find("online nodes");
+  ASSERT_EQ(online.size(), 1u);
+  EXPECT_EQ(*online[0].Find("online_node_ids"),
+            logging::Value(logging::Value::Strings{"n1", "n2"}));
   std::vector<Decoded> got = f.Inbox();
   ASSERT_EQ(got.size(), 2u);
   std::string eventId;

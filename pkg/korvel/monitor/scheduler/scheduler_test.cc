@@ -184,8 +184,10 @@ TEST(Scheduler, InvalidOutputIsLoggedAndStopsTheScriptAtOnce) {
 TEST(Scheduler, ScriptThatSleepsInAChildAfterAnOverlongLine) {
   Fixture f;
   logging::CaptureForTest cap;
-  // The sleeping child keeps the output pipe open after its shell is killed.
-  f.Prints(std::string(kMaxOutputLine, 'x'), "schedule", "sleep 600\n");
+  // The child keeps the output pipe open after its shell is killed; it ends by itself once
+  // the pipe is closed.
+  f.Prints(std::string(kMaxOutputLine, 'x'), "schedule",
+           "(while echo; do sleep 0.1; done) &\nwait\n");
   auto [ctx, cancel] = base::WithTimeout(kBg, std::chrono::seconds(60));
   auto d = f.s.ScheduleResources(ctx, kTwo, ThreeCandidates());
   cancel();
