@@ -171,6 +171,23 @@ TEST_F(EngineTest, RangedReadsPage) {
   }
 }
 
+TEST_F(EngineTest, BeforePageHookMayWriteBetweenPages) {
+  for (const char* k : {"k/a", "k/b", "k/c"}) fx.cluster->Put(k, "v");
+  fx.cluster->SetPageSize(2);
+  std::vector<std::pair<std::string, bool>> seen;
+  fx.cluster->SetBeforePage([&](std::string_view start, bool continued) {
+    seen.emplace_back(std::string(start), continued);
+    if (continued) fx.cluster->Put("k/d", "late");
+  });
+  Answer first = Do(Req(kRange, {KV("k", "l")}));
+  Answer second = Do(Req(kRange, {KV("k/b", "l")}, kFlagContinue));
+  ASSERT_EQ(second.code, 0u);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"k", false}, {"k/b", true}}));
+  ASSERT_EQ(second.reply.items.size(), 2u);
+  EXPECT_EQ(second.reply.items[1].key, "k/d");
+  EXPECT_GT(second.reply.storgen, first.reply.storgen);
+}
+
 TEST_F(EngineTest, WatchCutAtTheSizeLimitResumesWithoutGap) {
   uint64_t g0 = fx.cluster->Generation();
   // A multi-item write: every item has its own generation.

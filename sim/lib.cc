@@ -88,6 +88,20 @@ void TerminateLoop(qel_process* p) {
   p->impl->cv.notify_all();
 }
 
+// Reference counts of connections and messages: a count below 1 is reported, not
+// trusted. CountDown is true when the count reached 0.
+void CountUp(int& n, const char* what) {
+  if (n < 1) qel_bug_at(__FILE__, __LINE__, what);
+  ++n;
+}
+bool CountDown(int& n, const char* what) {
+  if (n < 1) {
+    qel_bug_at(__FILE__, __LINE__, what);
+    return false;
+  }
+  return --n == 0;
+}
+
 void* ChunkAt(qel_msg* m, size_t off) { return m->impl->buf.data() + off; }
 
 qel_msg* NewMsg(size_t size) {
@@ -358,17 +372,10 @@ int qel_rpc_engine_init(qel_process* proc, qel_rpc_engine* eng, int role) {
   return 0;
 }
 
-void qel_rpc_get(qel_rpc* rpc) {
-  if (rpc->refcnt < 1) qel_bug_at(__FILE__, __LINE__, "get of a released connection");
-  ++rpc->refcnt;
-}
+void qel_rpc_get(qel_rpc* rpc) { CountUp(rpc->refcnt, "get of a released connection"); }
 
 void qel_rpc_put(qel_rpc* rpc) {
-  if (rpc->refcnt < 1) {
-    qel_bug_at(__FILE__, __LINE__, "put of a released connection");
-    return;
-  }
-  if (--rpc->refcnt == 0) qel_rpc_destroy(rpc);
+  if (CountDown(rpc->refcnt, "put of a released connection")) qel_rpc_destroy(rpc);
 }
 
 void qel_rpc_destroy(qel_rpc* rpc) {
@@ -468,17 +475,10 @@ void mds_client_fini(mds_client* client) {
   qel_rpc_put(client->rpc);  // the library's own reference
 }
 
-void qel_msg_io_sched(qel_msg* msg) {
-  if (msg->_iocount < 1) qel_bug_at(__FILE__, __LINE__, "io_sched of a finished message");
-  ++msg->_iocount;
-}
+void qel_msg_io_sched(qel_msg* msg) { CountUp(msg->_iocount, "io_sched of a finished message"); }
 
 void qel_msg_io_end(qel_msg* msg) {
-  if (msg->_iocount < 1) {
-    qel_bug_at(__FILE__, __LINE__, "io_end of a finished message");
-    return;
-  }
-  if (--msg->_iocount == 0 && msg->done) msg->done(msg);
+  if (CountDown(msg->_iocount, "io_end of a finished message") && msg->done) msg->done(msg);
 }
 
 void qel_free_msg(qel_msg* msg) {

@@ -225,6 +225,22 @@ TEST_F(MDSClientTest, OtherCodesAndConnectionLossAreReturned) {
   (*w)->Release();
 }
 
+TEST_F(MDSClientTest, CloseCompletesAHeldRequestWith34) {
+  Node n(fx.name, fx.clock);
+  std::string raw = sim::EncodeRequest(sim::Request{
+      sim::kWatch, 0, fx.cluster->Generation(), 0, {sim::WireItem{0, 0, 0, "k", "l"}}});
+  auto w = n.client->AllocMsg(sim::kMsgType, static_cast<uint32_t>(raw.size()));
+  ASSERT_TRUE(w);
+  std::memcpy((*w)->Body() + 24, raw.data() + 24, raw.size() - 24);
+  std::jthread watcher([&] {
+    EXPECT_EQ(Code(n.client->SubmitMsg(base::Background(), *w)), 34u);
+    (*w)->Release();
+  });
+  fx.cluster->BlockUntilHeld(1);
+  n.client->Close();
+  watcher.join();
+}
+
 TEST_F(MDSClientTest, LocalAddress) {
   Node n(fx.name, fx.clock);
   auto before = n.client->GetLocalAddr();
