@@ -80,9 +80,11 @@ inline Answer Call(qel_io::rpc::MDSClient& c, const Request& r,
   return a;
 }
 
-// Three servers, the first leading, on a fake clock.
+// Three servers, the first leading, on a fake clock. A long status time-to-live keeps
+// the status keys' renewal timer out of the way of tests that wait for their own timers.
 struct ClusterFixture {
-  explicit ClusterFixture(std::string n) : name(std::move(n)) {
+  explicit ClusterFixture(std::string n, base::Duration status_ttl = std::chrono::seconds(10))
+      : name(std::move(n)) {
     Options o;
     o.name = name;
     o.servers = {{1, 0xa1, "127.0.0.1:7001", true},
@@ -90,6 +92,7 @@ struct ClusterFixture {
                  {3, 0xa3, "127.0.0.1:7003", true}};
     o.leader = 1;
     o.clock = &clock;
+    o.status_ttl = status_ttl;
     cluster = Cluster::Create(o);
   }
   std::string name;

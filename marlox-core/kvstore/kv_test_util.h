@@ -13,7 +13,8 @@ namespace korvel::kvstore {
 
 class KvTest : public ::testing::Test {
  protected:
-  explicit KvTest(std::string name = "kv") : fx(std::move(name)), node(fx.name, fx.clock) {
+  explicit KvTest(std::string name = "kv")
+      : fx(std::move(name), std::chrono::hours(24)), node(fx.name, fx.clock) {
     kv = Client::NewClient(node.client.get(), fx.clock);
     fx.cluster->SetWireTap([this](const std::string& raw) {
       std::lock_guard<std::mutex> l(mu);
