@@ -230,6 +230,10 @@ TEST(KvDeathTest, ProgrammingErrorsAbort) {
     EXPECT_DEATH(ctx.prepare(), c.text) << c.name;
   }
   EXPECT_DEATH(Client::NewClient(nullptr, base::SystemClock()), "kv: mds is nil");
+  sim::testing::ClusterFixture fx("kv-death");
+  sim::testing::Node n(fx.name, fx.clock);
+  EXPECT_DEATH(newMultiMessage(*n.client, OpPut, {}, {}), "kv: zero items in multi command");
+  EXPECT_DEATH(newMultiMessage(*n.client, OpPut, {KV{"a"}, KV{""}}, {}), "kv: empty key in item");
 }
 
 }  // namespace
