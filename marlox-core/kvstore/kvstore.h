@@ -7,7 +7,9 @@
 // Client holds no lock for requests: any number of tasks may call them at once, each
 // blocking until its reply, its failure or the end of its context. Watches run one task
 // each (owned by the process reaper; they keep what they touch alive, so a Close that
-// returned early cannot pull it from under them). Close(ctx) stops every running watch.
+// returned early cannot pull it from under them). Close(ctx) stops every running watch;
+// a watch runs until it is stopped, its context ends or Close, and the reaper joins its
+// task at exit, so every watch must be ended before the process exits.
 //
 // Programming errors (invalid option combinations) abort with their "kv: ..." message.
 #pragma once
