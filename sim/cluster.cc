@@ -45,8 +45,10 @@ struct Change {
   uint32_t flags;
 };
 
+// A decided completion. It names the process, not the connection: the engine thread must
+// never drop the last reference to a connection (and with it, maybe, its own cluster).
 struct Outcome {
-  std::shared_ptr<Conn> conn;
+  qel_process* proc;
   qel_msg* msg;
   uint32_t code;
   std::string reply;
@@ -208,7 +210,7 @@ struct Cluster::State {
   void Complete(uint64_t id, uint32_t code, std::string reply) {
     auto it = pending.find(id);
     if (it == pending.end()) return;
-    ready.push_back(Outcome{it->second.conn, it->second.msg, code, std::move(reply)});
+    ready.push_back(Outcome{it->second.conn->proc, it->second.msg, code, std::move(reply)});
     codes.push_back(code);
     if (codes.size() > 1000) codes.pop_front();
     pending.erase(it);
@@ -432,7 +434,7 @@ struct Cluster::State {
       return;
     }
     l.unlock();
-    for (auto& o : out) PostCompletion(o.conn->proc, o.msg, o.code, std::move(o.reply));
+    for (auto& o : out) PostCompletion(o.proc, o.msg, o.code, std::move(o.reply));
     l.lock();
   }
 
@@ -668,7 +670,7 @@ void Cluster::OpenGate() {
     s_->gate_closed = false;
     out.swap(s_->gated);
   }
-  for (auto& o : out) PostCompletion(o.conn->proc, o.msg, o.code, std::move(o.reply));
+  for (auto& o : out) PostCompletion(o.proc, o.msg, o.code, std::move(o.reply));
 }
 
 void Cluster::BlockUntilGated(size_t n) {
@@ -752,11 +754,9 @@ void Cluster::Submit(const std::shared_ptr<Conn>& c, qel_msg* msg) {
   uint32_t len = 0;
   std::memcpy(&len, buf.data(), 4);
   std::string raw(reinterpret_cast<const char*>(buf.data()), std::min<size_t>(len, buf.size()));
-  std::function<void(const std::string&)> tap;
   {
     std::lock_guard<std::mutex> l(s_->mu);
     ++s_->requests;
-    tap = s_->tap;
     if (c->finished) {
       s_->cv.notify_all();
       PostCompletion(c->proc, msg, kShutDown, {});
@@ -767,8 +767,8 @@ void Cluster::Submit(const std::shared_ptr<Conn>& c, qel_msg* msg) {
     p.conn = c;
     p.msg = msg;
     p.raw = raw;
-    s_->events.push_back([s = s_.get(), id, tap](std::unique_lock<std::mutex>& l) {
-      if (tap) {
+    s_->events.push_back([s = s_.get(), id](std::unique_lock<std::mutex>& l) {
+      if (auto tap = s->tap) {  // the tap of the moment the request is served
         auto it = s->pending.find(id);
         if (it == s->pending.end()) return;
         std::string copy = it->second.raw;

@@ -24,6 +24,8 @@ class KvTest : public ::testing::Test {
   }
   ~KvTest() override {
     EXPECT_FALSE(kv->Close(base::Background()));
+    node.Stop();  // every request answered: the taps, which use this fixture, are done
+    fx.cluster->SetWireTap(nullptr);
     sim::ResetHooksForTest();
   }
   std::vector<sim::Request> Sent() {
