@@ -1,0 +1,87 @@
+#include "pkg/korvel/commandline/top/top.h"
+
+#include <csignal>
+
+#include <atomic>
+
+#include "pkg/base/text.h"
+#include "pkg/keyvalue/error.h"
+#include "pkg/korvel/commandline/stat/command.h"
+#include "pkg/korvel/commandline/top/main_loop.h"
+#include "pkg/korvel/commandline/top/terminal.h"
+#include "pkg/korvel/kvclient/cluster/state.h"
+#include "pkg/sighandler/sighandler.h"
+
+namespace korvel::top {
+
+using commandline::StepResult;
+
+std::string LongHelp() {
+  // The same explanation of the marks and statuses as `stat` gives, after its own first line.
+  return "Show dynamic real-time cluster statistics." +
+         std::string(stat::kLongHelp.substr(stat::kLongHelp.find('\n')));
+}
+
+base::Error NewTop(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client,
+                   Terminals t) {
+  auto term = Terminal::Open(t.In, t.Out);
+  if (!term) return term.error();
+  Terminal& screen = **term;
+  MainLoop loop(ctx, std::move(client), screen, [&screen] { screen.Wake(); });
+  loop.Start();
+  std::atomic<bool> resized{false};
+  auto winch = sighandler::New(
+      [&](int) {
+        resized = true;
+        screen.Wake();
+      },
+      {SIGWINCH});
+  for (;;) {
+    const auto ready = screen.Wait();
+    if (ready.hangup) break;
+    if (resized.exchange(false)) {
+      screen.Resize();
+      loop.Resize();
+    }
+    if (ready.input) {
+      for (int key : screen.ReadKeys()) {
+        switch (key) {
+          case 'q':
+          case 3:  // Ctrl-C in raw mode
+            loop.Cancel();
+            break;
+          case 'g':
+            loop.Toggle(kGroupSections);
+            break;
+          case 'i':
+            loop.Toggle(kRedraw);
+            break;
+          case 'v':
+            loop.Toggle(kNodeIds);
+            break;
+        }
+      }
+    }
+    if (!loop.Step()) break;
+  }
+  winch->Uninstall();
+  loop.Stop();
+  return nullptr;
+}
+
+StepResult Execute(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client,
+                   Terminals t) {
+  auto state = cluster::LoadState(ctx, *client);
+  if (!state) {
+    if (base::As<keyvalue::Error>(state.error())) return StepResult::Pass(state.error());
+    return StepResult::Exit(2, state.error().Text());
+  }
+  if (!state->Nodes.contains(client->GetNodeId())) {
+    return StepResult::Exit(
+        5, "This node is not registered in cluster " + base::Quote(client->Config().ClusterId()));
+  }
+  if (base::Error err = NewTop(ctx, std::move(client), t)) return StepResult::Exit(1, err.Text());
+  return StepResult::Success();
+}
+
+}  // namespace korvel::top
