@@ -18,7 +18,8 @@ using commandline::cli::Command;
 std::unique_ptr<Command> craftCommandTree(std::vector<std::string> args, details& d,
                                           const Options& opts) {
   auto root = compat::NewRootCommand(std::move(args), d);
-  compat::Services s{.Loader = &d, .Saver = &d, .Scripts = opts.Scripts};
+  compat::Services s{
+      .Loader = &d, .Saver = &d, .Runner = &d, .Interrupts = &d, .Scripts = opts.Scripts};
   root->AddCommands(compat::NewCommands(s));
   root->AddCommand(compat::NewKvtoolCommand(s));
   root->AddCommand(compat::NewLogCommand(s));
@@ -30,7 +31,8 @@ std::unique_ptr<Command> craftCommandTree(std::vector<std::string> args, details
 int Run(int argc, char** argv, Options opts) {
   if (!opts.NewClient) opts.NewClient = keyvalue::client::NewFromConfig;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  details d(opts.ConfigPath, commandline::LogTargets{.SyslogPaths = opts.SyslogPaths});
+  details d(opts.ConfigPath, commandline::LogTargets{.SyslogPaths = opts.SyslogPaths},
+            opts.NewClient, *opts.Clock);
   auto root = craftCommandTree(args, d, opts);
   if (std::getenv(kShowHiddenVariable)) commandline::cli::UnhideAll(*root);
 

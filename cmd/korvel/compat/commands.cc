@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "cmd/korvel/compat/flags.h"
+#include "cmd/korvel/compat/setup.h"
 #include "pkg/korvel/commandline/bashcomp/bashcomp.h"
 #include "pkg/korvel/commandline/clierror/clierror.h"
 #include "pkg/korvel/proto/version.h"
@@ -17,9 +18,6 @@ namespace {
 using cli::ArgRule;
 using cli::Command;
 using cli::Invocation;
-
-// Installs the command's flags and sets its run step.
-using Setup = std::function<void(Command&, const Services&)>;
 
 struct CommandSpec {
   std::string_view Use;
@@ -255,14 +253,7 @@ std::vector<CommandSpec> Table() {
        true,
        cli::ExactArgs(1),
        Pending<RequestFlags>()},
-      {"get-config",
-       {},
-       "Get global configuration",
-       "",
-       "",
-       false,
-       cli::AnyArgs(),
-       Pending<OutputFlags, KvstoreFlags>()},
+      {"get-config", {}, "Get global configuration", "", "", false, cli::AnyArgs(), GetConfig()},
       {"set-config key=value[ key=value ...]",
        {},
        "Set global configuration data from command line",
@@ -272,7 +263,7 @@ std::vector<CommandSpec> Table() {
        "  korvel set-config WATCHDOG_TIMEOUT=30 LOCKOUT_THRESHOLD=2",
        false,
        cli::MinimumNArgs(1),
-       Pending<KvstoreFlags>()},
+       SetConfig()},
       {"get-config-local",
        {"get-local-config"},
        "Get local configuration",

@@ -11,6 +11,7 @@
 #include "pkg/korvel/commandline/cli/command.h"
 #include "pkg/korvel/commandline/cliflags/cliflags.h"
 #include "pkg/korvel/commandline/log_setup.h"
+#include "pkg/korvel/commandline/runner.h"
 #include "pkg/korvel/localconf/config.h"
 #include "pkg/scripting/interface.h"
 
@@ -20,6 +21,8 @@ namespace korvel::compat {
 struct Services {
   localconf::LocalConfigLoader* Loader = nullptr;
   localconf::LocalConfigSaver* Saver = nullptr;
+  commandline::CommandRunner* Runner = nullptr;
+  commandline::InterruptHandler* Interrupts = nullptr;
   scripting::Interface* Scripts = nullptr;
 };
 
