@@ -9,6 +9,8 @@
 //                          the options of every put ({"key", "create", "generation"})
 //   KORVEL_TEST_FAULT      "restart:N": the first N probes fail with an error that needs a
 //                          new client; "unreachable": the store never answers a probe
+//   KORVEL_TEST_MASTER     "apply", "delete" or "never": a stand-in master answers the
+//                          requests in the outboxes (see StandInMaster); absent: none
 // It prints nothing itself: what reaches the streams is the tool's.
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "pkg/keyvalue/backend/fake/client.h"
 #include "pkg/keyvalue/backend/fake/faulty.h"
 #include "pkg/keyvalue/error.h"
+#include "pkg/korvel/commandline/testing/standin_master.h"
 #include "pkg/korvel/kvclient/zlib_stream.h"
 #include "pkg/logging/logger.h"
 #include "pkg/sighandler/sighandler.h"
@@ -128,7 +131,15 @@ int main(int argc, char** argv) {
     return std::shared_ptr<keyvalue::Interface>(c);
   };
 
+  std::unique_ptr<commandline::testing::StandInMaster> master;
+  using Mode = commandline::testing::StandInMaster::Mode;
+  if (std::string m = Env("KORVEL_TEST_MASTER"); !m.empty()) {
+    Mode mode = m == "apply" ? Mode::Apply : m == "delete" ? Mode::DeleteOnly : Mode::Never;
+    master = std::make_unique<commandline::testing::StandInMaster>(store, mode);
+    master->WaitReady();
+  }
   int code = tool::Run(argc, argv, opts);
+  if (master) master->Stop();
   if (std::string out = Env("KORVEL_TEST_STORE_OUT"); !out.empty()) Dump(*store, puts, out);
   std::fflush(nullptr);
   _exit(code);

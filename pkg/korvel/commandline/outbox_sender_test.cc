@@ -7,6 +7,7 @@
 #include "pkg/keyvalue/backend/fake/client.h"
 #include "pkg/keyvalue/backend/fake/faulty.h"
 #include "pkg/korvel/commandline/clierror/clierror.h"
+#include "pkg/korvel/commandline/testing/standin_master.h"
 #include "pkg/korvel/kvclient/cluster/state.h"
 #include "pkg/korvel/kvclient/codec.h"
 #include "pkg/korvel/localconf/config.h"
@@ -230,6 +231,38 @@ TEST_F(SenderTest, Wait) {
       EXPECT_EQ(err.Text(), "failed to watch key \"" + s.Key() + "\": stream reset");
     }
     cancel();
+  }
+}
+
+TEST_F(SenderTest, RoundTripWithTheStandInMaster) {
+  using Mode = testing::StandInMaster::Mode;
+  struct Case {
+    Mode mode;
+    int code;
+  } cases[] = {{Mode::Apply, 0}, {Mode::DeleteOnly, 11}, {Mode::Never, 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    SetUp();
+    PutState({"basic", "ob:nst"}, {{kLocal, "ok"}, {"n2", "ok"}});
+    testing::StandInMaster master(kv_, c.mode);
+    master.WaitReady();
+    proto::OutboxMessage suspend{
+        .Type = std::string(proto::kNodeSuspend),
+        .Data = {.NodeSuspend = proto::NodeSuspend{"n2", {{"t1", "maintenance"}}}}};
+    OutboxSender s(suspend, clock_);
+    ASSERT_FALSE(s.Send(ctx_, *kv_));
+    auto done = std::async(std::launch::async, [&] { return s.Wait(ctx_, *kv_, 5s); });
+    if (c.mode == Mode::Never) {
+      clock_.BlockUntilArmed(1);
+      clock_.Advance(5s);
+    }
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    auto err = done.get();
+    if (c.code == 0) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(Code(err), c.code) << err.Text();
+    }
   }
 }
 
