@@ -188,4 +188,21 @@ TEST_F(GlobalConfigTest, RunnerPaths) {
   }
 }
 
+TEST_F(GlobalConfigTest, InterruptWithoutConnectionTimeout) {
+  SeedStore(Fixture(kAll));
+  std::string ready = (dir_ / "ready").string();
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    fs::remove(ready);
+    Result r = Tool({"get-config", "-c", "c1", "--kvstore-timeout", "0"},
+                    {{"KORVEL_TEST_FAULT", "unreachable"}, {"KORVEL_TEST_READY", ready.c_str()}},
+                    [&](pid_t pid) {
+                      WaitForFile(ready);
+                      ::kill(pid, sig);
+                    });
+    EXPECT_EQ(r.code, 15);
+    EXPECT_EQ(r.ErrHead(), "Error: interrupted");
+  }
+}
+
 }  // namespace

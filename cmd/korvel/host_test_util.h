@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -47,8 +49,10 @@ struct Result {
 
 // Runs binary with args and the given environment additions (a value of nullptr removes the
 // variable), its streams into files of dir; fails the test when it runs longer than a minute.
+// during, when given, runs once the child has started, before the wait for its end.
 inline Result RunBinary(const std::string& binary, const std::vector<std::string>& args,
-                        const std::map<std::string, const char*>& env, const fs::path& dir) {
+                        const std::map<std::string, const char*>& env, const fs::path& dir,
+                        const std::function<void(pid_t)>& during = {}) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -80,6 +84,7 @@ inline Result RunBinary(const std::string& binary, const std::vector<std::string
   posix_spawn_file_actions_destroy(&fa);
   EXPECT_EQ(rc, 0) << binary;
   if (rc != 0) return r;
+  if (during) during(pid);
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   pollfd p{pidfd, POLLIN, 0};
   if (::poll(&p, 1, 60000) != 1) {
@@ -93,6 +98,20 @@ inline Result RunBinary(const std::string& binary, const std::vector<std::string
   r.out = ReadFile(out);
   r.err = ReadFile(err);
   return r;
+}
+
+// Blocks until the file exists, woken by inotify on its directory; fails after a minute.
+inline void WaitForFile(const fs::path& file) {
+  int in = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, file.parent_path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  while (!fs::exists(file)) {
+    pollfd p{in, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "no " << file;
+    char buf[4096];
+    (void)!::read(in, buf, sizeof buf);
+  }
+  ::close(in);
 }
 
 class ToolTest : public ::testing::Test {
@@ -129,14 +148,15 @@ class ToolTest : public ::testing::Test {
     return out;
   }
 
-  Result Tool(const std::vector<std::string>& args, std::map<std::string, const char*> env = {}) {
+  Result Tool(const std::vector<std::string>& args, std::map<std::string, const char*> env = {},
+              const std::function<void(pid_t)>& during = {}) {
     env["KORVEL_TEST_CONFIG"] = config_.c_str();
     if (!store_.empty()) {
       env["KORVEL_TEST_STORE"] = store_.c_str();
       env["KORVEL_TEST_STORE_OUT"] = storeOut_.c_str();
     }
     if (!env.count("KORVEL_TEST_SYSLOG")) env["KORVEL_TEST_SYSLOG"] = syslog_.c_str();
-    return RunBinary(KORVEL_TEST_HOST, args, env, dir_);
+    return RunBinary(KORVEL_TEST_HOST, args, env, dir_, during);
   }
 
   // Every later run starts from this store content.

@@ -9,6 +9,8 @@
 //                          the options of every put ({"key", "create", "generation"})
 //   KORVEL_TEST_FAULT      "restart:N": the first N probes fail with an error that needs a
 //                          new client; "unreachable": the store never answers a probe
+//   KORVEL_TEST_READY      a file created when the first client is asked for (the interrupt
+//                          handler of the run is installed by then)
 //   KORVEL_TEST_MASTER     "apply", "delete" or "never": a stand-in master answers the
 //                          requests in the outboxes (see StandInMaster); absent: none
 // It prints nothing itself: what reaches the streams is the tool's.
@@ -117,6 +119,7 @@ int main(int argc, char** argv) {
   int restarts = base::HasPrefix(fault, "restart:") ? std::atoi(fault.c_str() + 8) : 0;
   opts.NewClient = [&](const base::Context& ctx, const keyvalue::config::Backend& b)
       -> base::Result<std::shared_ptr<keyvalue::Interface>> {
+    if (std::string ready = Env("KORVEL_TEST_READY"); !ready.empty()) std::ofstream{ready};
     auto c = std::make_shared<Recording>(store, &puts, &mu);
     c->SetConfig(b);
     if (fault == "unreachable") {
