@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/korvel/details.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -23,8 +24,7 @@ namespace korvel::tool {
 inline constexpr const char* kLocalConfigPath = "/etc/korvel/korvel.json";
 inline constexpr const char* kShowHiddenVariable = "KORVEL_CLI_SHOW_HIDDEN";
 
-using ClientFactory = std::function<base::Result<std::shared_ptr<keyvalue::Interface>>(
-    const base::Context&, const keyvalue::config::Backend&)>;
+using ClientFactory = BackendClientFactory;
 
 struct Options {
   std::string ConfigPath = kLocalConfigPath;
