@@ -18,8 +18,12 @@ using commandline::cli::Command;
 std::unique_ptr<Command> craftCommandTree(std::vector<std::string> args, details& d,
                                           const Options& opts) {
   auto root = compat::NewRootCommand(std::move(args), d);
-  compat::Services s{
-      .Loader = &d, .Saver = &d, .Runner = &d, .Interrupts = &d, .Scripts = opts.Scripts};
+  compat::Services s{.Loader = &d,
+                     .Saver = &d,
+                     .Runner = &d,
+                     .Interrupts = &d,
+                     .Scripts = opts.Scripts,
+                     .Clock = opts.Clock};
   root->AddCommands(compat::NewCommands(s));
   root->AddCommand(compat::NewKvtoolCommand(s));
   root->AddCommand(compat::NewLogCommand(s));

@@ -151,6 +151,23 @@ TEST_F(GlobalConfigTest, Refusals) {
   EXPECT_EQ(Record()["problem_report_server_url"], "https://h/?a=b");
 }
 
+TEST_F(GlobalConfigTest, ConcurrentWriterBetweenLoadAndStore) {
+  struct Case {
+    bool existing;  // create-only without a record, the generation guard with one
+    std::string err;
+  } cases[] = {{false, "Error: key already exists"},
+               {true, "Error: stored generation (3) differs from the provided one (2)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.existing);
+    SeedStore(Fixture(kAll, c.existing ? json{{"capabilities", {"basic"}}}.dump() : ""));
+    Result r = Tool({"set-config", "-c", "c1", "WATCHDOG_TIMEOUT=30"},
+                    {{"KORVEL_TEST_FAULT", "concurrent"}});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.ErrHead(), c.err);
+    EXPECT_EQ(r.Usage(), false);
+  }
+}
+
 TEST_F(GlobalConfigTest, BothOutputFormatsBeforeConnecting) {
   SeedStore(Fixture(kAll));
   Result r = Tool({"get-config", "-c", "c1", "-j", "-X"}, {{"KORVEL_TEST_FAULT", "unreachable"}});

@@ -8,7 +8,9 @@
 //                          fixture's form (values under "/ha/korvel/" decoded), plus "puts":
 //                          the options of every put ({"key", "create", "generation"})
 //   KORVEL_TEST_FAULT      "restart:N": the first N probes fail with an error that needs a
-//                          new client; "unreachable": the store never answers a probe
+//                          new client; "unreachable": the store never answers a probe;
+//                          "concurrent": another writer changes "/ha/korvel/config" just
+//                          before the tool's first write of it
 //   KORVEL_TEST_READY      a file created when the first client is asked for (the interrupt
 //                          handler of the run is installed by then)
 //   KORVEL_TEST_MASTER     "apply", "delete" or "never": a stand-in master answers the
@@ -48,8 +50,9 @@ bool Encoded(const std::string& key) { return base::HasPrefix(key, "/ha/korvel/"
 // Records the options of every put that reaches the store.
 class Recording : public keyvalue::fake::Faulty {
  public:
-  Recording(std::shared_ptr<keyvalue::Interface> inner, json* puts, std::mutex* mu)
-      : Faulty(std::move(inner)), puts_(puts), mu_(mu) {}
+  Recording(std::shared_ptr<keyvalue::Interface> inner, json* puts, std::mutex* mu,
+            bool* concurrent)
+      : Faulty(std::move(inner)), puts_(puts), mu_(mu), concurrent_(concurrent) {}
   base::Error Put(const base::Context& ctx, std::string_view key, keyvalue::Bytes value,
                   const keyvalue::KVOptions& opts) override {
     keyvalue::KVOperation op;
@@ -57,6 +60,10 @@ class Recording : public keyvalue::fake::Faulty {
     {
       std::lock_guard<std::mutex> l(*mu_);
       puts_->push_back({{"key", key}, {"create", op.Create}, {"generation", op.ItemGeneration}});
+      if (*concurrent_ && key == "/ha/korvel/config") {
+        *concurrent_ = false;
+        (void)Inner()->Put(ctx, key, value);
+      }
     }
     return Faulty::Put(ctx, key, std::move(value), opts);
   }
@@ -65,6 +72,7 @@ class Recording : public keyvalue::fake::Faulty {
  private:
   json* puts_;
   std::mutex* mu_;
+  bool* concurrent_;
 };
 
 void Seed(keyvalue::fake::Client& store, const json& fixture) {
@@ -116,11 +124,12 @@ int main(int argc, char** argv) {
   json puts = json::array();
   std::mutex mu;
   std::string fault = Env("KORVEL_TEST_FAULT");
+  bool concurrent = fault == "concurrent";
   int restarts = base::HasPrefix(fault, "restart:") ? std::atoi(fault.c_str() + 8) : 0;
   opts.NewClient = [&](const base::Context& ctx, const keyvalue::config::Backend& b)
       -> base::Result<std::shared_ptr<keyvalue::Interface>> {
     if (std::string ready = Env("KORVEL_TEST_READY"); !ready.empty()) std::ofstream{ready};
-    auto c = std::make_shared<Recording>(store, &puts, &mu);
+    auto c = std::make_shared<Recording>(store, &puts, &mu, &concurrent);
     c->SetConfig(b);
     if (fault == "unreachable") {
       base::Select().Done(ctx, [] {}).Wait();

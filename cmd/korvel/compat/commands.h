@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/korvel/commandline/cli/command.h"
 #include "pkg/korvel/commandline/cliflags/cliflags.h"
 #include "pkg/korvel/commandline/log_setup.h"
@@ -24,6 +25,8 @@ struct Services {
   commandline::CommandRunner* Runner = nullptr;
   commandline::InterruptHandler* Interrupts = nullptr;
   scripting::Interface* Scripts = nullptr;
+  // The runner's clock (the sender's re-join pause runs on it).
+  base::Clock* Clock = nullptr;
 };
 
 // The root "korvel": global flags, completion functions, and the pre-run that sets up
