@@ -1,4 +1,5 @@
 #include "pkg/korvel/commandline/top/painter.h"
+#include "pkg/korvel/commandline/top/top.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,11 @@ TEST(Painter, RendersFromColumnOneAtTheWidthLessTwo) {
             "  | h |\n"
             "  | 1 |\n"
             "line: 2 more lines ...\n");
+}
+
+TEST(Top, LongHelpOpensWithItsOwnLine) {
+  EXPECT_TRUE(LongHelp().starts_with(
+      "Show dynamic real-time cluster statistics.\n\nNode marked with an asterisk"));
 }
 
 }  // namespace

@@ -105,6 +105,11 @@ TEST_F(ScreenTest, ShowsTogglesAndQuits) {
   ASSERT_TRUE(Shows("NODE_ID"));
   EXPECT_TRUE(Shows("OWNER_ID"));
 
+  // Eight lines leave no room for the whole node table of five nodes: it keeps its header
+  // and one row, and the note counts the rows not shown.
+  Tmux("resize-window -t top -x 60 -y 8");
+  EXPECT_TRUE(Shows("4 more lines ..."));
+
   Tmux("send-keys -t top q");
   WaitExited();
   EXPECT_EQ(Read("rc"), "0\n");
@@ -113,15 +118,17 @@ TEST_F(ScreenTest, ShowsTogglesAndQuits) {
   Tmux("wait-for -S finish");
 }
 
-TEST_F(ScreenTest, NoUsableTerminalGivesOne) {
+TEST_F(ScreenTest, EndsWithoutAScreen) {
   struct Case {
     std::string redirect;
+    std::string rc;
     std::string message;
   };
   const Case cases[] = {
-      {"TERM=nosuchterm {host}", "unknown terminal type \"nosuchterm\""},
-      {"{host} > /dev/null", "standard output is not a terminal"},
-      {"{host} < /dev/null", "standard input is not a terminal"},
+      {"TERM=nosuchterm {host}", "1", "unknown terminal type \"nosuchterm\""},
+      {"{host} > /dev/null", "1", "standard output is not a terminal"},
+      {"{host} < /dev/null", "1", "standard input is not a terminal"},
+      {"{host} unregistered", "5", "This node is not registered in cluster \"alpha\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.redirect);
@@ -130,7 +137,7 @@ TEST_F(ScreenTest, NoUsableTerminalGivesOne) {
                       fmt::format(fmt::runtime(c.redirect), fmt::arg("host", TOP_TEST_HOST)), d,
                       d));
     WaitExited();
-    EXPECT_EQ(Read("rc"), "1\n");
+    EXPECT_EQ(Read("rc"), c.rc + "\n");
     EXPECT_EQ(Read("err"), c.message + "\n");
     Tmux("wait-for -S finish");
     Tmux("kill-server");

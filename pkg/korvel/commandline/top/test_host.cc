@@ -1,11 +1,15 @@
 // The `top` step on an in-memory store seeded with a small cluster, for the screen smoke
 // test: it runs on the terminal it is given, ends like the tool (the step's code, its message
-// on standard error) and, as the command runner does, takes interrupt and terminate as the
+// on standard error; the argument "unregistered" makes the local node unknown) and, as the command runner does, takes interrupt and terminate as the
 // end of the command's context.
 #include <csignal>
 #include <cstdio>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "pkg/keyvalue/backend/fake/client.h"
+#include "pkg/korvel/commandline/clierror/clierror.h"
 #include "pkg/keyvalue/backend/fake/faulty.h"
 #include "pkg/korvel/commandline/top/top.h"
 #include "pkg/korvel/kvclient/cluster/state.h"
@@ -13,14 +17,16 @@
 
 using namespace korvel;
 
-int main() {
+int main(int argc, char** argv) {
   sighandler::Setup();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto stop = sighandler::New([c = cancel](int) { c(); }, {SIGINT, SIGTERM});
 
   auto inner = std::make_shared<keyvalue::fake::Client>();
   auto client = std::make_shared<keyvalue::fake::Faulty>(inner);
-  inner->SetNode("n1", "10.0.0.1");
+  // "unregistered": the local node is not in the cluster.
+  const bool unregistered = argc > 1 && std::string_view(argv[1]) == "unregistered";
+  inner->SetNode(unregistered ? "n9" : "n1", "10.0.0.1");
   client->SetConfig(keyvalue::config::Backend{
       .BelvarinKV = keyvalue::config::BelvarinKVConfig{.ClusterName = "alpha"}});
   inner->SetMembers({keyvalue::Member{
@@ -30,7 +36,10 @@ int main() {
                           .Address("10.0.0.1")
                           .Resources({{"nfs-a", globalstate::Resource{.Priority = 1}}})
                           .Build();
-  state.Nodes["n2"] = globalstate::NewNodeBuilder().Address("10.0.0.2").Build();
+  for (int i = 2; i <= 5; ++i) {
+    state.Nodes[fmt::format("n{}", i)] =
+        globalstate::NewNodeBuilder().Address(fmt::format("10.0.0.{}", i)).Build();
+  }
   const base::Context bg = base::Background();
   if (cluster::StoreState(bg, *client, state) ||
       client->Put(bg, "/ha/client/n1/c1/heartbeat", "1")) {
@@ -38,12 +47,10 @@ int main() {
     return 1;
   }
 
-  auto r = top::Execute(ctx, client);
+  base::Error err = top::Execute(ctx, *client);
   stop->Uninstall();
-  if (r.Err) {
-    std::fprintf(stderr, "%s\n", r.Err.Text().c_str());
-    return 1;
-  }
-  if (r.Code != 0) std::fprintf(stderr, "%s\n", r.Text.c_str());
-  return r.Code;
+  if (!err) return 0;
+  std::fprintf(stderr, "%s\n", err.Text().c_str());
+  const auto* coded = commandline::clierror::As(err);
+  return coded ? coded->Code() : 1;
 }

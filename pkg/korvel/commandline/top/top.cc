@@ -4,17 +4,14 @@
 
 #include <atomic>
 
-#include "pkg/base/text.h"
-#include "pkg/keyvalue/error.h"
+#include "pkg/korvel/commandline/clierror/clierror.h"
+#include "pkg/korvel/commandline/node.h"
 #include "pkg/korvel/commandline/stat/command.h"
 #include "pkg/korvel/commandline/top/main_loop.h"
 #include "pkg/korvel/commandline/top/terminal.h"
-#include "pkg/korvel/kvclient/cluster/state.h"
 #include "pkg/sighandler/sighandler.h"
 
 namespace korvel::top {
-
-using commandline::StepResult;
 
 std::string LongHelp() {
   // The same explanation of the marks and statuses as `stat` gives, after its own first line.
@@ -69,19 +66,14 @@ base::Error NewTop(const base::Context& ctx, std::shared_ptr<keyvalue::Interface
   return nullptr;
 }
 
-StepResult Execute(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client,
-                   Terminals t) {
-  auto state = cluster::LoadState(ctx, *client);
-  if (!state) {
-    if (base::As<keyvalue::Error>(state.error())) return StepResult::Pass(state.error());
-    return StepResult::Exit(2, state.error().Text());
+base::Error Execute(const base::Context& ctx, keyvalue::Interface& client, Terminals t) {
+  if (auto node = commandline::GetCurrentNode(ctx, client); !node) return node.error();
+  // The screen's tasks have all ended when NewTop returns, so the step's client outlives them.
+  std::shared_ptr<keyvalue::Interface> borrowed(&client, [](keyvalue::Interface*) {});
+  if (base::Error err = NewTop(ctx, std::move(borrowed), t)) {
+    return commandline::clierror::NewError(1, err.Text());
   }
-  if (!state->Nodes.contains(client->GetNodeId())) {
-    return StepResult::Exit(
-        5, "This node is not registered in cluster " + base::Quote(client->Config().ClusterId()));
-  }
-  if (base::Error err = NewTop(ctx, std::move(client), t)) return StepResult::Exit(1, err.Text());
-  return StepResult::Success();
+  return nullptr;
 }
 
 }  // namespace korvel::top

@@ -13,7 +13,6 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/keyvalue/interface.h"
-#include "pkg/korvel/commandline/step_result.h"
 
 namespace korvel::top {
 
@@ -32,10 +31,9 @@ struct Terminals {
 base::Error NewTop(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client,
                    Terminals t = {});
 
-// The command's step: the local node must be registered (5; a store error that needs a new
-// client is passed on for a restart, any other failure gives 2), a terminal that cannot be
-// opened gives 1 with its cause, and every other end is success.
-commandline::StepResult Execute(const base::Context& ctx,
-                                std::shared_ptr<keyvalue::Interface> client, Terminals t = {});
+// The command's step: the local node must be registered (5, or the store error as the
+// runner classifies it), a terminal that cannot be opened gives 1 with its cause, and every
+// other end is success. The client is used only until the step returns.
+base::Error Execute(const base::Context& ctx, keyvalue::Interface& client, Terminals t = {});
 
 }  // namespace korvel::top
