@@ -69,6 +69,10 @@ void Watcher::follow() {
     send(std::nullopt);
     return;
   }
+  // A key that went between the listing and the watcher's own read is not reported by the
+  // watcher (it reports the nodes it finds): start again from what the watcher read.
+  heartbeats_.clear();
+  for (const auto& [node, entry] : heartbeats->GetCache()) heartbeats_[node] = entry.Status;
   auto states = cluster::NewStateWatcher(ctx_, client_);
   if (states->Watch()) {
     heartbeats->Close();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "pkg/korvel/commandline/stat/test_fixture.h"
@@ -151,7 +152,8 @@ TEST_F(FeedTest, WatchErrorGivesAnEmptyValue) {
 TEST_F(FeedTest, FailedFirstReadGivesAnEmptyValue) {
   for (const std::string& key : {std::string(cluster::kStateKey), std::string("/ha/client")}) {
     SCOPED_TRACE(key);
-    store_.kv->Inject(keyvalue::fake::Faulty::Op::Get, {.err = base::New("read failed"), .key = key});
+    store_.kv->Inject(keyvalue::fake::Faulty::Op::Get,
+                      {.err = base::New("read failed"), .key = key});
     feed_ = std::make_unique<Watcher>(kBg, store_.kv, base::Chan<StateValue>(1));
     Start();
     auto [ctx, cancel] = base::WithTimeout(kBg, 10s);
@@ -160,6 +162,41 @@ TEST_F(FeedTest, FailedFirstReadGivesAnEmptyValue) {
     EXPECT_EQ(*v, std::nullopt);
     cancel();
   }
+}
+
+// The store as the feed reads it: n2's heartbeat key goes right after the first listing of
+// the heartbeat keys, before the heartbeat watcher reads them.
+class LosesAfterListing : public keyvalue::fake::Client {
+ public:
+  base::Result<keyvalue::RangeResult> Get(const base::Context& ctx, std::string_view key,
+                                          const keyvalue::KVOptions& opts = {}) override {
+    auto r = Client::Get(ctx, key, opts);
+    if (key == "/ha/client" && !lost_.exchange(true)) {
+      EXPECT_FALSE(Delete(ctx, HeartbeatKey("n2")));
+    }
+    return r;
+  }
+
+ private:
+  std::atomic<bool> lost_{false};
+};
+
+TEST_F(FeedTest, HeartbeatGoneBeforeTheWatcherReadIsInactive) {
+  auto client = std::make_shared<LosesAfterListing>();
+  client->SetNode("n1", "10.0.0.1");
+  ASSERT_FALSE(cluster::StoreState(kBg, *client, TwoNodes()));
+  ASSERT_FALSE(client->Put(kBg, HeartbeatKey("n1"), "1"));
+  ASSERT_FALSE(client->Put(kBg, HeartbeatKey("n2"), "1"));
+  feed_ = std::make_unique<Watcher>(kBg, client, base::Chan<StateValue>(1));
+  Start();
+  EXPECT_TRUE(Active(WaitFor([](const AggregatedState&) { return true; }), "n2"))
+      << "the first value shows the listing";
+  // A value built after the watchers started: n2 has no heartbeat any more.
+  auto c = TwoNodes();
+  c.Nodes["n3"] = globalstate::NewNodeBuilder().Address("10.0.0.3").Build();
+  ASSERT_FALSE(cluster::StoreState(kBg, *client, c));
+  auto v = WaitFor([](const AggregatedState& v) { return v.State.Nodes.count("n3") == 1; });
+  EXPECT_EQ(v.State.Nodes.at("n2").Status, "Inactive");
 }
 
 // A reader that stops reading: the feed waits in its send and Close still ends it.

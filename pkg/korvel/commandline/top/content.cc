@@ -53,8 +53,9 @@ void drawTables(Painter& p, stat::GroupedResources& groups, uint32_t filter, uns
 
 void drawResourceStats(Painter& p, stat::GroupedResources& groups, unsigned switches) {
   if (!(switches & kGroupSections)) {
-    return drawTables(p, groups, stat::kResourceOnNode | stat::kResourceBroken |
-                                     stat::kResourceInTransit, switches);
+    return drawTables(p, groups,
+                      stat::kResourceOnNode | stat::kResourceBroken | stat::kResourceInTransit,
+                      switches);
   }
   const std::pair<const char*, uint32_t> sections[] = {{"Active", stat::kResourceOnNode},
                                                        {"Broken", stat::kResourceBroken},

@@ -12,11 +12,11 @@ stat::AggregatedState View(std::string lockout) {
   v.Current = "n1";
   v.Master = "n1";
   v.State.Lockout.Type = std::move(lockout);
-  v.State.Nodes["n1"] = stat::NodeState{
-      .Resources = {{"nfs-a", {.Priority = 1}}, {"nfs-b", {.Priority = 2}}},
-      .Annotations = {{"node-roles", "nfs"}, {"node-disable-roles", "yes"}},
-      .Address = "10.0.0.1",
-      .Status = "Active"};
+  v.State.Nodes["n1"] =
+      stat::NodeState{.Resources = {{"nfs-a", {.Priority = 1}}, {"nfs-b", {.Priority = 2}}},
+                      .Annotations = {{"node-roles", "nfs"}, {"node-disable-roles", "yes"}},
+                      .Address = "10.0.0.1",
+                      .Status = "Active"};
   v.State.Nodes["n2"] = stat::NodeState{
       .Resources = {{"iscsi-y", {.Priority = 5}}}, .Address = "10.0.0.2", .Status = "Inactive"};
   v.State.Broken["iscsi-x"] = {.Priority = 3, .Broken = stat::broken{}};

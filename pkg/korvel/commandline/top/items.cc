@@ -1,16 +1,10 @@
 #include "pkg/korvel/commandline/top/items.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace korvel::top {
-
-Widget Line::Draw(int height) const { return Widget{Widget::Kind::Paragraph, height, {{title_}}}; }
-
-Widget InvertedLine::Draw(int height) const {
-  return Widget{Widget::Kind::Inverted, height, {{title_}}};
-}
 
 Widget Table::Draw(int height) const {
   const auto n = std::min(rows_.size(), static_cast<size_t>(std::max(height, 0)));

@@ -20,26 +20,31 @@ class Trimmable {
   virtual int Want() const = 0;
 };
 
-class Line : public Trimmable {
+// An item of one line showing a title.
+class titledLine : public Trimmable {
  public:
-  explicit Line(std::string title) : title_(std::move(title)) {}
-  Widget Draw(int height) const override;
+  Widget Draw(int height) const override { return Widget{kind_, height, {{title_}}}; }
   int Min() const override { return 1; }
   int Want() const override { return 1; }
 
+ protected:
+  titledLine(Widget::Kind kind, std::string title) : kind_(kind), title_(std::move(title)) {}
+
  private:
+  const Widget::Kind kind_;
   const std::string title_;
 };
 
-class InvertedLine : public Trimmable {
+// The title as a paragraph; an empty title is a blank line.
+class Line : public titledLine {
  public:
-  explicit InvertedLine(std::string title) : title_(std::move(title)) {}
-  Widget Draw(int height) const override;
-  int Min() const override { return 1; }
-  int Want() const override { return 1; }
+  explicit Line(std::string title) : titledLine(Widget::Kind::Paragraph, std::move(title)) {}
+};
 
- private:
-  const std::string title_;
+// The title in black over a white bar across the width.
+class InvertedLine : public titledLine {
+ public:
+  explicit InvertedLine(std::string title) : titledLine(Widget::Kind::Inverted, std::move(title)) {}
 };
 
 class Table : public Trimmable {

@@ -11,8 +11,8 @@ MainLoop::MainLoop(const base::Context& ctx, std::shared_ptr<keyvalue::Interface
 MainLoop::~MainLoop() { Stop(); }
 
 std::unique_ptr<MainLoop> NewMainLoop(const base::Context& ctx,
-                                      std::shared_ptr<keyvalue::Interface> client,
-                                      Screen& screen, std::function<void()> wake) {
+                                      std::shared_ptr<keyvalue::Interface> client, Screen& screen,
+                                      std::function<void()> wake) {
   return std::make_unique<MainLoop>(ctx, std::move(client), screen, std::move(wake));
 }
 

@@ -62,7 +62,7 @@ class MainLoop {
 };
 
 std::unique_ptr<MainLoop> NewMainLoop(const base::Context& ctx,
-                                      std::shared_ptr<keyvalue::Interface> client,
-                                      Screen& screen, std::function<void()> wake);
+                                      std::shared_ptr<keyvalue::Interface> client, Screen& screen,
+                                      std::function<void()> wake);
 
 }  // namespace korvel::top

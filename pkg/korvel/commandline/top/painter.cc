@@ -1,8 +1,8 @@
 #include "pkg/korvel/commandline/top/painter.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace korvel::top {
 

@@ -1,9 +1,9 @@
 #include "pkg/korvel/commandline/top/painter.h"
-#include "pkg/korvel/commandline/top/top.h"
-
-#include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/korvel/commandline/top/top.h"
 
 namespace korvel::top {
 namespace {

@@ -1,10 +1,10 @@
 // The screen on a real terminal: the test host runs in tmux panes of a private tmux server
 // at a fixed size; the test reads what the pane shows.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace {
 
@@ -78,13 +76,14 @@ class ScreenTest : public ::testing::Test {
         }
       }
     }
-    ADD_FAILURE() << "the pane does not show " << text << ":\n"
-                  << Tmux("capture-pane -p -t top");
+    ADD_FAILURE() << "the pane does not show " << text << ":\n" << Tmux("capture-pane -p -t top");
     return false;
   }
   // Waits (bounded) for the pane's command to end.
-  void WaitExited() { ASSERT_EQ(std::system(fmt::format(
-                          "timeout 20 tmux -S '{}' wait-for exited", socket_).c_str()), 0); }
+  void WaitExited() {
+    ASSERT_EQ(std::system(fmt::format("timeout 20 tmux -S '{}' wait-for exited", socket_).c_str()),
+              0);
+  }
 
   fs::path dir_;
   std::string socket_;

@@ -66,6 +66,8 @@ struct Terminal::Impl {
   }
 };
 
+const int Terminal::kResizeKey = KEY_RESIZE;
+
 Terminal::Terminal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Terminal::~Terminal() = default;
 

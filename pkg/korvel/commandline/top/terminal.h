@@ -2,7 +2,8 @@
 // (both must be terminals, and TERM must name a known type), draws widgets, reads keys and
 // wakes its UI thread through an eventfd. ncurses is not thread-safe: every call but Wake
 // belongs to the one UI thread that opened the terminal. The terminal is restored (endwin)
-// by the destructor, which every way out passes.
+// by the destructor, which every way out passes. Open sets the process's character type
+// locale from the environment, which multi-byte output needs.
 #pragma once
 
 #include <memory>
@@ -35,6 +36,7 @@ class Terminal : public Screen {
   // Waits for input or a wake-up.
   Ready Wait();
   // The keys typed since the last call (ncurses key codes; Ctrl-C is 3).
+  static const int kResizeKey;
   std::vector<int> ReadKeys();
   // Reads the window size from the output terminal and resizes the screen to it.
   void Resize();

@@ -1,16 +1,16 @@
 // The `top` step on an in-memory store seeded with a small cluster, for the screen smoke
 // test: it runs on the terminal it is given, ends like the tool (the step's code, its message
-// on standard error; the argument "unregistered" makes the local node unknown) and, as the command runner does, takes interrupt and terminate as the
-// end of the command's context.
+// on standard error; the argument "unregistered" makes the local node unknown) and, as the command
+// runner does, takes interrupt and terminate as the end of the command's context.
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "pkg/keyvalue/backend/fake/client.h"
-#include "pkg/korvel/commandline/clierror/clierror.h"
 #include "pkg/keyvalue/backend/fake/faulty.h"
+#include "pkg/korvel/commandline/clierror/clierror.h"
 #include "pkg/korvel/commandline/top/top.h"
 #include "pkg/korvel/kvclient/cluster/state.h"
 #include "pkg/sighandler/sighandler.h"

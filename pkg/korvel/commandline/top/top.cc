@@ -1,8 +1,7 @@
 #include "pkg/korvel/commandline/top/top.h"
 
-#include <csignal>
-
 #include <atomic>
+#include <csignal>
 
 #include "pkg/korvel/commandline/clierror/clierror.h"
 #include "pkg/korvel/commandline/node.h"
@@ -24,8 +23,7 @@ base::Error NewTop(const base::Context& ctx, std::shared_ptr<keyvalue::Interface
   auto term = Terminal::Open(t.In, t.Out);
   if (!term) return term.error();
   Terminal& screen = **term;
-  MainLoop loop(ctx, std::move(client), screen, [&screen] { screen.Wake(); });
-  loop.Start();
+  // Subscribed before the loop's tasks start, so none of them can take the signal.
   std::atomic<bool> resized{false};
   auto winch = sighandler::New(
       [&](int) {
@@ -33,6 +31,8 @@ base::Error NewTop(const base::Context& ctx, std::shared_ptr<keyvalue::Interface
         screen.Wake();
       },
       {SIGWINCH});
+  MainLoop loop(ctx, std::move(client), screen, [&screen] { screen.Wake(); });
+  loop.Start();
   for (;;) {
     const auto ready = screen.Wait();
     if (ready.hangup) break;
@@ -55,6 +55,10 @@ base::Error NewTop(const base::Context& ctx, std::shared_ptr<keyvalue::Interface
             break;
           case 'v':
             loop.Toggle(kNodeIds);
+            break;
+          default:
+            // ncurses saw a size change itself and has resized already.
+            if (key == Terminal::kResizeKey) loop.Resize();
             break;
         }
       }
