@@ -64,8 +64,8 @@ class ScreenTest : public ::testing::Test {
     Tmux("wait-for -S go");
   }
 
-  // Waits until the pane shows `text`: after every piece of output the pane wrote, and, since
-  // tmux may draw a piece a moment after passing it on, at the latest every 100 ms.
+  // Waits until the pane shows `text`: after every chunk of output the pane wrote, and, since
+  // tmux may draw a chunk a moment after passing it on, at the latest every 100 ms.
   bool Shows(const std::string& text) {
     for (int rounds = 0; rounds < 100; ++rounds) {
       if (Tmux("capture-pane -p -t top").find(text) != std::string::npos) return true;
