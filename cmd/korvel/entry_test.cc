@@ -83,7 +83,11 @@ std::vector<Row> Rows() {
        4,
        "Error: invalid --color value \"Auto\"; possible values are: [auto never always]",
        true},
-      {"good color", {"log", "view", "--color", "never"}, 1, kNotBuilt, false},
+      {"good color",
+       {"log", "view", "--color", "never", "/nonexistent/korvel.log"},
+       1,
+       "Error: failed to open log file: open /nonexistent/korvel.log: No such file or directory",
+       false},
       {"any store flags", {"info", "--kvstore-timeout", "0", "-c", "x"}, 1, kNotBuilt, false},
       {"unknown flag", {"stat", "--bogus"}, 4, "Error: unknown flag: --bogus", true},
       {"unknown shorthand", {"stat", "-y"}, 4, "Error: unknown shorthand flag: 'y' in -y", true},
@@ -270,6 +274,15 @@ echo "${COMPREPLY[*]}"
     Result r = RunBinary("/bin/bash", args, {}, dir_);
     EXPECT_EQ(r.out, c.want + "\n") << testing::PrintToString(c.words) << r.err;
   }
+}
+
+TEST_F(ToolTest, LogViewThroughTheTree) {
+  std::ofstream(dir_ / "v.log")
+      << R"({"time":"2026-12-19T05:00:00.5Z","level":"info","msg":"hello","component":"c"})"
+      << "\n";
+  Result r = Tool({"log", "view", "-n", "--color=never", "-U", (dir_ / "v.log").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Dec 19 05:00:00.500000 INF [c] hello\n");
 }
 
 TEST_F(ToolTest, LocalConfigDisplay) {

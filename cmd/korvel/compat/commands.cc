@@ -9,6 +9,7 @@
 #include "cmd/korvel/compat/setup.h"
 #include "pkg/korvel/commandline/bashcomp/bashcomp.h"
 #include "pkg/korvel/commandline/clierror/clierror.h"
+#include "pkg/korvel/commandline/logtool/flags.h"
 #include "pkg/korvel/proto/version.h"
 #include "pkg/logging/logger.h"
 
@@ -407,24 +408,14 @@ std::vector<CommandSpec> KvtoolTable() {
 
 std::vector<CommandSpec> LogTable() {
   return {
-      {"view [/path/to/log/file]",
+      {logtool::kViewUsage,
        {},
-       "View the contents of korvel-monitor log file (default) or a specified log file",
-       "View the contents of korvel logs.\n"
-       "\n"
-       "Without the arguments, the contents of korvel-monitor log file are displayed.\n"
-       "By default, the terminal pager is started in order to display log contents.\n"
-       "The --no-pager flag disables the terminal pager.\n"
-       "\n"
-       "To view debug log records, use the --debug flag.\n"
-       "To view all fields in log entries, including auxiliary, use the --all flag.\n"
-       "\n"
-       "Also, gzip-compressed log files with .gz file extension can be viewed without\n"
-       "manually decompressing them.\n",
+       logtool::kViewShortHelp,
+       logtool::kViewLongHelp,
        "",
        false,
-       cli::MaximumNArgs(1),
-       Pending<viewFlags>()},
+       cli::MaximumNArgs(logtool::kViewMaxArgs),
+       ViewLog()},
   };
 }
 
@@ -485,7 +476,8 @@ std::unique_ptr<Command> NewKvtoolCommand(const Services& s) {
 }
 
 std::unique_ptr<Command> NewLogCommand(const Services& s) {
-  return Group("log", "Log related tools", false, LogTable(), s);
+  return Group(std::string(logtool::kGroupName), std::string(logtool::kGroupShortHelp), false,
+               LogTable(), s);
 }
 
 }  // namespace korvel::compat

@@ -27,6 +27,8 @@ struct Services {
   scripting::Interface* Scripts = nullptr;
   // The runner's clock (the sender's re-join pause runs on it).
   base::Clock* Clock = nullptr;
+  // The log viewer's pager when PAGER is not set; empty: the viewer's own default.
+  std::string Pager;
 };
 
 // The root "korvel": global flags, completion functions, and the pre-run that sets up

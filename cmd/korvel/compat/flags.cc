@@ -66,13 +66,4 @@ void kvDeleteFlags::Install(cli::FlagSet& fs) {
   Kvstore.Install(fs);
 }
 
-void viewFlags::Install(cli::FlagSet& fs) {
-  color.Install(fs);
-  fs.Bool(&noPager, "no-pager", 'n', "do not start terminal pager");
-  fs.Bool(&follow, "follow", 'F', "output appended data as the log file grows");
-  fs.Bool(&debug, "debug", 'd', "show debug log records");
-  fs.Bool(&allFields, "all", 'a', "show all fields (including auxiliary) from log records");
-  fs.Bool(&utc, "utc", 'U', "print UTC timestamps");
-}
-
 }  // namespace korvel::compat

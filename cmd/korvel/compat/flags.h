@@ -87,15 +87,4 @@ struct kvDeleteFlags {
   base::Error Validate() const { return Kvstore.Validate(); }
 };
 
-struct viewFlags {
-  cliflags::ColorFlags color;
-  bool noPager = false;
-  bool follow = false;
-  bool debug = false;
-  bool allFields = false;
-  bool utc = false;
-  void Install(cli::FlagSet& fs);
-  base::Error Validate() const { return color.Validate(); }
-};
-
 }  // namespace korvel::compat

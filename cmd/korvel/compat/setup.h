@@ -12,5 +12,6 @@ using Setup = std::function<void(commandline::cli::Command&, const Services&)>;
 
 Setup GetConfig();
 Setup SetConfig();
+Setup ViewLog();
 
 }  // namespace korvel::compat
