@@ -104,22 +104,22 @@ inline constexpr std::string_view kGroupShortHelp = "Key-value store manipulatio
 inline constexpr CommandText kGetText{"get", "", "get <key[ key...]|--prefix <string>|--all>",
                                       "Get keys and their values",
                                       "  # Get the values of two keys\n"
-                                      "  korvel kvtool get /some/key1 /some/key2\n"
-                                      "  # Get the values of all keys that begin with a prefix\n"
+                                      "  korvel kvtool get /some/key /another/key\n"
+                                      "  # Get the values of all keys under a prefix\n"
                                       "  korvel kvtool get --prefix /several/keys\n"
                                       "  # Get the values of all keys\n"
                                       "  korvel kvtool get --all\n"
-                                      "  # Get the decoded values of korvel's own keys\n"
+                                      "  # Get the decoded values of the korvel keys\n"
                                       "  korvel kvtool get -p /ha/korvel -z"};
 
-inline constexpr CommandText kWatchText{
-    "watch", "", "watch <key[ key...]|--prefix <string>|--all>", "Watch for changes in keys",
-    "  # Watch for changes in two keys\n"
-    "  korvel kvtool watch /some/key1 /some/key2\n"
-    "  # Watch for changes in all keys that begin with a prefix\n"
-    "  korvel kvtool watch --prefix /several/keys\n"
-    "  # Watch for changes in all keys\n"
-    "  korvel kvtool watch --all"};
+inline constexpr CommandText kWatchText{"watch", "", "watch <key[ key...]|--prefix <string>|--all>",
+                                        "Watch for changes in keys",
+                                        "  # Watch two keys\n"
+                                        "  korvel kvtool watch /some/key /another/key\n"
+                                        "  # Watch all keys under a prefix\n"
+                                        "  korvel kvtool watch --prefix /several/keys\n"
+                                        "  # Watch all keys\n"
+                                        "  korvel kvtool watch --all"};
 
 // Exactly two arguments.
 inline constexpr CommandText kPutText{"put", "", "put <key> <value>",
@@ -131,8 +131,8 @@ inline constexpr int kPutArgs = 2;
 inline constexpr CommandText kDeleteText{"del", "delete", "del <key[ key...]|--prefix <string>>",
                                          "Delete keys",
                                          "  # Delete two keys\n"
-                                         "  korvel kvtool del /some/key1 /some/key2\n"
-                                         "  # Delete all keys that begin with a prefix\n"
+                                         "  korvel kvtool del /some/key /another/key\n"
+                                         "  # Delete all keys under a prefix\n"
                                          "  korvel kvtool del --prefix /several/keys"};
 
 }  // namespace korvel::kvtool
