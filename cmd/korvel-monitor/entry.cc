@@ -19,8 +19,10 @@
 #include "pkg/keyvalue/client/available.h"
 #include "pkg/keyvalue/client/factory.h"
 #include "pkg/korvel/commandline/local_config.h"
+#include "pkg/korvel/monitor/config_monitor.h"
 #include "pkg/korvel/monitor/daemon_errors.h"
 #include "pkg/korvel/monitor/idle_loop.h"
+#include "pkg/korvel/monitor/watchdog/watchdog.h"
 #include "pkg/korvel/proto/capabilities.h"
 #include "pkg/korvel/proto/version.h"
 #include "pkg/logging/component.h"
@@ -209,6 +211,7 @@ int Run(int argc, char** argv, Options opts) {
   // Everything the way-out steps touch outlives them.
   std::unique_ptr<sighandler::Sighandler> stopHandler, hupHandler;
   std::shared_ptr<keyvalue::Interface> client;
+  std::unique_ptr<watchdog::Watchdog> wd;
   std::unique_ptr<loop::Guard> guard;
   std::unique_ptr<MetricsServer> metrics;
   Deferred out;
@@ -269,6 +272,22 @@ int Run(int argc, char** argv, Options opts) {
                             scripting::WithExecuteAll()})) {
     return status;
   }
+
+  // One watchdog for the life of the process: it keeps watching (and its fenced state) while
+  // the loops below are rebuilt, and a way out on an error fences a node that lost the
+  // store, since nothing watches it until a new daemon reaches the store.
+  wd = watchdog::NewWithClockAndScripts(client, monitor::GlobalConfigMonitor(),
+                                        opts.WatchdogClockForTest ? *opts.WatchdogClockForTest
+                                                                  : *opts.Clock,
+                                        *opts.Scripts);
+  wd->Start(root);
+  out.Push([&] {
+    if (status == 0) {
+      wd->Stop();
+    } else {
+      wd->StopOnFailure();
+    }
+  });
 
   if (auto err = opts.LockMemory()) {
     log.WithError(err).Warn("failed to lock memory");

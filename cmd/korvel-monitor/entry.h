@@ -1,7 +1,7 @@
 // The process entry of korvel-monitor: flags, local configuration, the JSON log file and its
 // reopening on hang-up, the main key-value client (retried on the back-off) and the wait for
-// the store, the "start" record, unfencing, memory locking, the idle loop under its guard,
-// /metrics, then the wait for a stop signal or an error from the idle loop guard, and the
+// the store, the "start" record, unfencing, the watchdog (one for the life of the process),
+// memory locking, the idle loop under its guard, /metrics, then the wait for a stop signal or an error from the idle loop guard, and the
 // ordered way out (or the reboot of the node).
 //
 // Run returns the exit status; main leaves with _exit, since the signal dispatcher and
@@ -42,6 +42,8 @@ struct Options {
   IdleLoopFactory IdleLoop;
   scripting::Interface* Scripts = &scripting::Default();
   base::Clock* Clock = &base::SystemClock();
+  // The watchdog's clock. Default: Clock.
+  base::Clock* WatchdogClockForTest = nullptr;
   // Default: mlockall of current and future pages.
   std::function<base::Error()> LockMemory;
   // Default: the process-wide registry of the daemon's metrics.

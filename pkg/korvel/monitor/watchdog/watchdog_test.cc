@@ -138,5 +138,42 @@ TEST_F(WatchdogTest, StopDuringGraceSkipsUnfence) {
   EXPECT_TRUE(NoCall());
 }
 
+TEST_F(WatchdogTest, StopOnFailureFencesOnlyANodeThatLostTheStore) {
+  struct Case {
+    const char* name;
+    uint64_t timeout;
+    bool storeDown;
+    bool fencedBefore;
+    bool fences;
+  } cases[] = {
+      {"store answers", 10, false, false, false},
+      {"store down", 10, true, false, true},
+      {"fenced already", 10, true, true, false},
+      {"never fence", 0, true, false, false},
+  };
+  const std::string_view fenceRecord = "fence node since the key-value store is unavailable";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreUp();
+    start = clock.Now();
+    StartWith(c.timeout);
+    if (c.fencedBefore) {
+      Settled();
+      StoreDown();
+      ExpectFenceAfterTimeout();
+    }
+    if (c.storeDown) StoreDown();
+    const size_t records = cap.Find(fenceRecord).size();
+    wd->StopOnFailure();
+    if (c.fences) {
+      EXPECT_EQ(NextFence(), "EVENT=FENCE");
+    }
+    EXPECT_TRUE(NoCall());
+    EXPECT_EQ(cap.Find(fenceRecord).size(), records + (c.fences ? 1 : 0));
+    EXPECT_EQ(wd->Fenced(), c.fences || c.fencedBefore);
+    EXPECT_EQ(conf.Subscribers(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::watchdog
