@@ -50,6 +50,8 @@ struct Options {
   std::shared_ptr<prometheus::Registry> Registry;
   // Called once /metrics is being served.
   std::function<void(int port)> MetricsListeningForTest;
+  // Closes the log file's descriptor (0 or -1 with errno). Default: close(2).
+  std::function<int(int)> CloseFile;
   // Ends the process at once. Default: flush standard streams, then _exit.
   std::function<void(int)> Exit;
 };

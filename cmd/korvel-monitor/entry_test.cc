@@ -447,6 +447,29 @@ TEST(EntryTest, HangUpReopensTheLogAfterARename) {
   EXPECT_EQ(recs.back()["msg"], "exit");
 }
 
+TEST(EntryTest, FailuresToCloseTheLogFileAreReported) {
+  Host h(std::map<std::string, std::string>{{"KORVEL_TEST_CLOSE", "fail"}});
+  h.Start();
+  h.MetricsPort();
+  const std::string closeErr = "close " + h.LogPath().string() + ": Input/output error";
+  fs::rename(h.LogPath(), h.Dir() / "rotated.log");
+  h.Signal(SIGHUP);
+  WaitForFileText(h.LogPath(), "service startup parameters");
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.Wait(), 0);
+  auto recs = Records(h.Log());
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0]["msg"], "failed to close the rotated log file");
+  EXPECT_EQ(recs[0]["level"], "warning");
+  EXPECT_EQ(recs[0]["log_path"], h.LogPath().string());
+  EXPECT_EQ(recs[0]["error"], closeErr);
+  EXPECT_EQ(recs.back()["msg"], "exit");
+  EXPECT_NE(h.Err().All().find("failed to close the log file \"" + h.LogPath().string() +
+                               "\": " + closeErr + "\n"),
+            std::string::npos)
+      << h.Err().All();
+}
+
 TEST(EntryTest, RebootRequestRunsTheRebootScriptsAndLeavesAtOnce) {
   Host h(std::map<std::string, std::string>{{"KORVEL_TEST_IDLE", "reboot"}});
   h.Start();

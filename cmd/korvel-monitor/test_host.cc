@@ -14,6 +14,7 @@
 //   KORVEL_TEST_LOCK     "real": lock memory as the daemon does (default: not locked)
 //   KORVEL_TEST_STACKS   "default": keep the platform's thread stack size
 //   KORVEL_TEST_WATCHDOG "fake": the watchdog runs on a fake clock that standard input drives
+//   KORVEL_TEST_CLOSE    "fail": closing the log file reports an input/output error
 // Every script run is printed to standard output as "script <name> <env...>", and
 // "client created" when the main client is made (the signal handlers are installed by
 // then), "metrics listening <port>" once /metrics is served, "boot recorded" once the boot
@@ -35,6 +36,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -338,6 +340,13 @@ int main(int argc, char** argv) {
   opts.Scripts = &scripts;
   if (Env("KORVEL_TEST_LOCK") != "real") opts.LockMemory = [] { return base::Error(); };
   if (Env("KORVEL_TEST_WATCHDOG") == "fake") opts.WatchdogClockForTest = &watchdogClock;
+  if (Env("KORVEL_TEST_CLOSE") == "fail") {
+    opts.CloseFile = [](int fd) {
+      ::close(fd);
+      errno = EIO;
+      return -1;
+    };
+  }
   opts.NewClient = [real, dir](const base::Context&, const keyvalue::config::Backend&)
       -> base::Result<std::shared_ptr<keyvalue::Interface>> {
     store = std::make_shared<keyvalue::fake::Client>();
