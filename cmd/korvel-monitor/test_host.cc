@@ -32,7 +32,7 @@
 //   periods <n>  lets n check periods pass on the fake clock, each answered
 //   advance <s>  advances the fake clock by s seconds
 //   next         advances the fake clock to its earliest armed timer
-//   end-grace    waits for the grace period's timer and advances past it
+//   end-grace    waits for the grace period's timer (and the checker's) and advances past it
 #include <unistd.h>
 
 #include <atomic>
@@ -315,6 +315,9 @@ void Control(HostClient& client, PrintingScripts& scripts, base::FakeClock& cloc
       clock.Advance(*clock.NextDeadline());
     } else if (cmd == "end-grace") {
       clock.BlockUntilTimerAt(clock.Now() + std::chrono::seconds(10));
+      // The checker's next period too, so that its answer during the grace period is
+      // the next one should the unfence fail.
+      clock.BlockUntilArmed(2);
       clock.Advance(std::chrono::seconds(10));
     } else {
       Say("unknown command " + cmd);
