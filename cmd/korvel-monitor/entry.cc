@@ -58,8 +58,7 @@ struct Flags {
 std::optional<int> ParseFlags(int argc, char** argv, Flags& f) {
   CLI::App app("korvel-monitor", argc > 0 ? argv[0] : "korvel-monitor");
   app.add_option("-c,--cluster", f.cluster, "Name of belvarin cluster");
-  app.add_option("-p,--prometheus", f.prometheus,
-                 "The address to bind the Prometheus endpoint to")
+  app.add_option("-p,--prometheus", f.prometheus, "The address to bind the Prometheus endpoint to")
       ->capture_default_str();
   // Collected only to be refused with the usage text.
   app.add_option("args", f.positional)->group("");
@@ -140,7 +139,9 @@ class LogState {
       fields.insert(fields.end(), start_.begin(), start_.end());
     }
     if (closeErr) {
-      log.WithError(closeErr).WithField("log_path", path_).Warn("failed to close the rotated log file");
+      log.WithError(closeErr)
+          .WithField("log_path", path_)
+          .Warn("failed to close the rotated log file");
     }
     if (!opened) return;
     log.WithField("log_path", path_).Debug("successfully rotated log file");
@@ -254,8 +255,7 @@ int Run(int argc, char** argv, Options opts) {
     logState.Close();
   });
 
-  auto [root, cancelRoot] =
-      base::WithCancel(logging::NewChildContext(base::Background(), log));
+  auto [root, cancelRoot] = base::WithCancel(logging::NewChildContext(base::Background(), log));
   out.Push(cancelRoot);
 
   stopHandler = sighandler::New(
@@ -279,7 +279,8 @@ int Run(int argc, char** argv, Options opts) {
     }
     bt.Start(root);
     if (!bt.Wait(root.Done())) return status;
-    log.WithError(c.error()).Info("try to re-create a key-value store client instance after previous error");
+    log.WithError(c.error()).Info(
+        "try to re-create a key-value store client instance after previous error");
   }
   out.Push([&] { client->Close(); });
 
@@ -310,10 +311,9 @@ int Run(int argc, char** argv, Options opts) {
   // One watchdog for the life of the process: it keeps watching (and its fenced state) while
   // the loops below are rebuilt, and a way out on an error fences a node that lost the
   // store, since nothing watches it until a new daemon reaches the store.
-  wd = watchdog::NewWithClockAndScripts(client, monitor::GlobalConfigMonitor(),
-                                        opts.WatchdogClockForTest ? *opts.WatchdogClockForTest
-                                                                  : *opts.Clock,
-                                        *opts.Scripts);
+  wd = watchdog::NewWithClockAndScripts(
+      client, monitor::GlobalConfigMonitor(),
+      opts.WatchdogClockForTest ? *opts.WatchdogClockForTest : *opts.Clock, *opts.Scripts);
   wd->Start(root);
   out.Push([&] {
     if (status == 0) {

@@ -1,8 +1,8 @@
 // The process entry of korvel-monitor: flags, local configuration, the JSON log file and its
 // reopening on hang-up, the main key-value client (retried on the back-off) and the wait for
 // the store, the "start" record, unfencing, the watchdog (one for the life of the process),
-// memory locking, the idle loop under its guard, /metrics, then the wait for a stop signal or an error from the idle loop guard, and the
-// ordered way out (or the reboot of the node).
+// memory locking, the idle loop under its guard, /metrics, then the wait for a stop signal or an
+// error from the idle loop guard, and the ordered way out (or the reboot of the node).
 //
 // Run returns the exit status; main leaves with _exit, since the signal dispatcher and
 // library threads still run. The reboot path does not return: it ends the process through

@@ -543,7 +543,7 @@ TEST(EntryTest, TheNodeIsFencedWhileTheStoreIsLostWhateverTheLoopsDo) {
   struct Case {
     const char* name;
     std::vector<Step> steps;
-    int code;  // 0: stopped by a signal after the steps
+    int code;                         // 0: stopped by a signal after the steps
     std::vector<std::string> fences;  // the watchdog's "fence" runs, in order
   } cases[] = {
       {"failing queries and a watch error end the daemon, fencing on the way out",

@@ -4,10 +4,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <prometheus/text_serializer.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <prometheus/text_serializer.h>
 
 #include <cerrno>
 #include <chrono>

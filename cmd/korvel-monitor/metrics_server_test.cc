@@ -1,9 +1,9 @@
 #include "cmd/korvel-monitor/metrics_server.h"
 
 #include <arpa/inet.h>
-#include <prometheus/gauge.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <prometheus/gauge.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,9 +100,8 @@ TEST(MetricsServerTest, AnAddressThatCannotBeBoundIsAWarning) {
   for (const char* address : {"nonsense", "256.0.0.1:0"}) {
     SCOPED_TRACE(address);
     MetricsServer server(address, std::make_shared<prometheus::Registry>(),
-                         logging::NewComponent("korvel_monitor", &cap), [](int) {
-                           ADD_FAILURE() << "listening";
-                         });
+                         logging::NewComponent("korvel_monitor", &cap),
+                         [](int) { ADD_FAILURE() << "listening"; });
     server.Serve();
     server.Shutdown();
   }

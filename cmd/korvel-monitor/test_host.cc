@@ -47,6 +47,7 @@
 
 #include "cmd/korvel-monitor/entry.h"
 #include "cmd/korvel-monitor/thread_stacks.h"
+#include "pkg/base/select.h"
 #include "pkg/keyvalue/backend/fake/client.h"
 #include "pkg/keyvalue/backend/fake/faulty.h"
 #include "pkg/keyvalue/error.h"
@@ -62,7 +63,6 @@
 #include "pkg/korvel/monitor/test_util.h"
 #include "pkg/korvel/proto/inbox_message.h"
 #include "pkg/scripting/options.h"
-#include "pkg/base/select.h"
 #include "pkg/sighandler/sighandler.h"
 
 namespace {
@@ -129,7 +129,7 @@ class HostClient : public keyvalue::fake::Faulty {
   }
 
  private:
-  std::mutex mu_;  // guards hung_
+  std::mutex mu_;                // guards hung_
   base::Chan<base::Unit> hung_;  // closed to release the hanging queries; null: no hang
 };
 

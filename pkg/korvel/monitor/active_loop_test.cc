@@ -133,6 +133,13 @@ struct Fixture {
     EXPECT_FALSE(l->Start(base::Background()));
     return l;
   }
+  // A second master runs: the first one's client is closed, the running one's is not.
+  void ExpectRestartedOnAFreshClient() {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_TRUE(views[0]->closed);
+    EXPECT_FALSE(views[1]->closed);
+  }
   std::string Next() {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
     return events.Recv(ctx).value_or("nothing");
@@ -200,12 +207,7 @@ TEST(ActiveLoopTest, LostLeadershipStopsMasterBeforeItsClientAndResetsMetrics) {
   // The series the master wrote while stopping is gone by the next start.
   f.Own(MemberStatusLeader);
   EXPECT_EQ(f.Next(), "start is_master=1 lockout=0");
-  {
-    std::lock_guard<std::mutex> lk(f.mu);
-    ASSERT_EQ(f.views.size(), 2u);
-    EXPECT_TRUE(f.views[0]->closed);
-    EXPECT_FALSE(f.views[1]->closed);
-  }
+  f.ExpectRestartedOnAFreshClient();
   l->Stop();
   EXPECT_EQ(f.Next(), "stop closed=0 is_master=1");
   EXPECT_TRUE(f.views[1]->closed);
@@ -279,12 +281,7 @@ TEST(ActiveLoopTest, AFailedLocalStorageMonitorIsReplacedAndTheMasterRestarted) 
   EXPECT_EQ(f.Next(), "stop closed=0 is_master=1");
   EXPECT_EQ(f.Next(), "start is_master=1 lockout=0");
   EXPECT_TRUE(f.logs.Has("local storage monitor error"));
-  {
-    std::lock_guard<std::mutex> lk(f.mu);
-    ASSERT_EQ(f.views.size(), 2u);
-    EXPECT_TRUE(f.views[0]->closed);
-    EXPECT_FALSE(f.views[1]->closed);
-  }
+  f.ExpectRestartedOnAFreshClient();
   l->Stop();
   EXPECT_EQ(f.Next(), "stop closed=0 is_master=1");
   EXPECT_FALSE(l->Error().TryRecv());

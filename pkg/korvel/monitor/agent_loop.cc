@@ -285,8 +285,8 @@ std::unique_ptr<request> AgentLoop::makeRequest(const base::Context& reqCtx,
       reqCancel();
     };
     return std::make_unique<reboot>(
-        ctx_, cancelRequests, [this] { stopWatcher(); }, std::move(env), ev.Generation, *ops_.rbt, log_,
-        client_);
+        ctx_, cancelRequests, [this] { stopWatcher(); }, std::move(env), ev.Generation, *ops_.rbt,
+        log_, client_);
   };
   if (m.Type == proto::kRebootRequest) {
     const auto& payload = *m.Data.RebootRequest;

@@ -23,8 +23,7 @@ bool TakeTimeout(const std::optional<globalconf::Event>& ev, base::Duration& tim
 }  // namespace
 
 std::unique_ptr<Watchdog> NewWithClockAndScripts(std::shared_ptr<keyvalue::Interface> client,
-                                                 globalconf::Monitor& confMon,
-                                                 base::Clock& clock,
+                                                 globalconf::Monitor& confMon, base::Clock& clock,
                                                  scripting::Interface& scripts) {
   return std::make_unique<Watchdog>(std::move(client), confMon, clock, scripts);
 }
@@ -77,9 +76,9 @@ void Watchdog::StopOnFailure() {
 }
 
 base::Error Watchdog::run(const base::Context& ctx, const char* event) {
-  return scripts_.RunAll(ctx, "fence",
-                         {scripting::WithEnvironment({std::string("EVENT=") + event}),
-                          scripting::WithExecuteAll()});
+  return scripts_.RunAll(
+      ctx, "fence",
+      {scripting::WithEnvironment({std::string("EVENT=") + event}), scripting::WithExecuteAll()});
 }
 
 void Watchdog::spin() {

@@ -6,7 +6,8 @@
 // the injected clock.
 // The daemon's entry owns one watchdog for the life of the process, from the unfence at
 // start-up to the way out, so the fenced state outlives every rebuild of the loops below the
-// entry. Start, Stop and StopOnFailure are called by the owner, one at a time; Fenced from any thread.
+// entry. Start, Stop and StopOnFailure are called by the owner, one at a time; Fenced from any
+// thread.
 #pragma once
 
 #include <atomic>
@@ -61,8 +62,7 @@ class Watchdog {
 };
 
 std::unique_ptr<Watchdog> NewWithClockAndScripts(std::shared_ptr<keyvalue::Interface> client,
-                                                 globalconf::Monitor& confMon,
-                                                 base::Clock& clock,
+                                                 globalconf::Monitor& confMon, base::Clock& clock,
                                                  scripting::Interface& scripts);
 
 }  // namespace korvel::watchdog

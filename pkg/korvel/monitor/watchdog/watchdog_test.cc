@@ -16,7 +16,8 @@ using keyvalue::fake::Faulty;
 
 struct WatchdogTest : ::testing::Test {
   base::FakeClock clock;
-  std::shared_ptr<Faulty> store = std::make_shared<Faulty>(std::make_shared<keyvalue::fake::Client>());
+  std::shared_ptr<Faulty> store =
+      std::make_shared<Faulty>(std::make_shared<keyvalue::fake::Client>());
   monitor::testing::FakeConfigMonitor conf;
   scripting::FakeScripts scripts;
   logging::CaptureForTest cap;
