@@ -48,7 +48,12 @@ struct WatchdogTest : ::testing::Test {
   void StoreUp() { store->Heal(Faulty::Op::ClusterStatus); }
   // The next script call: its EVENT entry and the time it came.
   std::string NextFence() {
-    auto c = scripts.calls.Recv();
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
+    auto c = scripts.calls.Recv(ctx);
+    if (!c) {
+      ADD_FAILURE() << "no script run";
+      return "";
+    }
     EXPECT_EQ(c->name, "fence");
     EXPECT_TRUE(c->ops.ExecuteAll);
     EXPECT_EQ(c->ops.Environment.size(), 1u);  // no NODE_ID, unlike the start-up unfence
@@ -139,41 +144,41 @@ TEST_F(WatchdogTest, StopDuringGraceSkipsUnfence) {
   EXPECT_TRUE(NoCall());
 }
 
-TEST_F(WatchdogTest, StopOnFailureFencesOnlyANodeThatLostTheStore) {
+TEST_F(WatchdogTest, StopOnFailureFencesANodeThatLostTheStore) {
   struct Case {
     const char* name;
     uint64_t timeout;
     bool storeDown;
-    bool fencedBefore;
     bool fences;
   } cases[] = {
-      {"store answers", 10, false, false, false},
-      {"store down", 10, true, false, true},
-      {"fenced already", 10, true, true, false},
-      {"never fence", 0, true, false, false},
+      {"store answers", 10, false, false},
+      {"store down", 10, true, true},
+      {"never fence", 0, true, false},
   };
-  const std::string_view fenceRecord = "fence node since the key-value store is unavailable";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StoreUp();
-    start = clock.Now();
     StartWith(c.timeout);
-    if (c.fencedBefore) {
-      Settled();
-      StoreDown();
-      ExpectFenceAfterTimeout();
-    }
     if (c.storeDown) StoreDown();
-    const size_t records = cap.Find(fenceRecord).size();
     wd->StopOnFailure();
     if (c.fences) {
       EXPECT_EQ(NextFence(), "EVENT=FENCE");
     }
     EXPECT_TRUE(NoCall());
-    EXPECT_EQ(cap.Find(fenceRecord).size(), records + (c.fences ? 1 : 0));
-    EXPECT_EQ(wd->Fenced(), c.fences || c.fencedBefore);
+    EXPECT_EQ(wd->Fenced(), c.fences);
     EXPECT_EQ(conf.Subscribers(), 0u);
   }
+  EXPECT_EQ(cap.Find("fence node since the key-value store is unavailable").size(), 1u);
+}
+
+TEST_F(WatchdogTest, StopOnFailureLeavesAFencedNodeAlone) {
+  StartWith(10);
+  Settled();
+  StoreDown();
+  ExpectFenceAfterTimeout();
+  wd->StopOnFailure();
+  EXPECT_TRUE(NoCall());
+  EXPECT_TRUE(wd->Fenced());
 }
 
 }  // namespace
