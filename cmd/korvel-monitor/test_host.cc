@@ -32,7 +32,7 @@
 //   periods <n>  lets n check periods pass on the fake clock, each answered
 //   advance <s>  advances the fake clock by s seconds
 //   next         advances the fake clock to its earliest armed timer
-//   end-grace    waits for the grace period's timer (and the checker's) and advances past it
+//   end-grace    waits for the grace period's timer (beside the checker's), advances past it
 #include <unistd.h>
 
 #include <atomic>
@@ -91,13 +91,14 @@ class PrintingScripts : public scripting::Interface {
                      const std::vector<scripting::Op>& ops) override {
     scripting::ScriptOps applied;
     applied.Apply(ops);
+    // Decided before the line is printed: a test that saw the line may change the outcome
+    // of the next run only.
+    const bool fails =
+        name == "fence" && (Env("KORVEL_TEST_UNFENCE") == "fail" || failFence.load());
     std::string line = "script " + std::string(name);
     for (const auto& e : applied.Environment) line += " " + e;
     Say(line);
-    if (name == "fence" && (Env("KORVEL_TEST_UNFENCE") == "fail" || failFence.load())) {
-      return base::New("fence failed");
-    }
-    return nullptr;
+    return fails ? base::New("fence failed") : nullptr;
   }
   std::atomic<bool> failFence{false};
 };
@@ -314,9 +315,9 @@ void Control(HostClient& client, PrintingScripts& scripts, base::FakeClock& cloc
       clock.BlockUntilArmed(1);
       clock.Advance(*clock.NextDeadline());
     } else if (cmd == "end-grace") {
-      clock.BlockUntilTimerAt(clock.Now() + std::chrono::seconds(10));
-      // The checker's next period too, so that its answer during the grace period is
-      // the next one should the unfence fail.
+      // While fenced only the checker's next period (or back-off) is armed; the grace
+      // period's timer makes two. Its answer during the grace period is then the next
+      // one should the unfence fail.
       clock.BlockUntilArmed(2);
       clock.Advance(std::chrono::seconds(10));
     } else {
