@@ -132,8 +132,10 @@ void MetricsServer::Serve() {
         .Warn("prometheus server listen returned error");
     return;
   }
+  // Written here rather than by the task, so that it precedes whatever the entry writes next
+  // (a reboot's "rebooting node" is the last record of the log file).
+  log_.WithField("prometheus_address", address_).Debug("start prometheus");
   task_ = std::thread([this] {
-    log_.WithField("prometheus_address", address_).Debug("start prometheus");
     auto listener = Listen();
     if (!listener) {
       log_.WithError(listener.error()).Warn("prometheus server listen returned error");
