@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -90,6 +92,63 @@ TEST(Chan, ManyProducersManyConsumersLoseNothing) {
   EXPECT_EQ(sum, static_cast<long>(n) * (n - 1) / 2);
 }
 
+// Each value wakes one receiver, so one that is woken but leaves through another case must
+// hand the wake-up on. Per round a selecting consumer and one plain receiver per channel
+// race for one value on each channel; both values must be taken.
+TEST(Chan, WokenSelectThatLeavesElsewherePassesTheWakeUpOn) {
+  for (int round = 0; round < 300; ++round) {
+    Chan<int> a(1), b(1), got(3);
+    auto [stop, cancel] = WithCancel(Background());
+    auto report = [&](std::optional<int> v) {
+      if (v) got.TrySend(*v);
+    };
+    std::vector<std::thread> ts;
+    ts.emplace_back(
+        [&, s = stop] { Select().Recv(a, report).Recv(b, report).Done(s, [] {}).Wait(); });
+    ts.emplace_back([&, s = stop] { report(a.Recv(s)); });
+    ts.emplace_back([&, s = stop] { report(b.Recv(s)); });
+    a.TrySend(1);
+    b.TrySend(2);
+    auto [deadline, cancelDeadline] = WithTimeout(Background(), 10s);
+    int sum = 0;
+    for (int i = 0; i < 2; ++i) sum += got.Recv(deadline).value_or(0);
+    cancel();
+    for (auto& t : ts) t.join();
+    cancelDeadline();
+    ASSERT_EQ(sum, 3) << "round " << round;
+  }
+}
+
+// A reply channel is commonly freed by the requester as soon as its Recv returns (or by the
+// sender once its Send returns) while the other side is still inside its call.
+TEST(Chan, EitherSideMayFreeTheChannelOnceItsCallReturns) {
+  for (bool receiver_frees : {true, false}) {
+    for (int i = 0; i < 2000; ++i) {
+      auto ch = std::make_unique<Chan<int>>(0);
+      Chan<int>* p = ch.get();
+      std::latch go(2);
+      std::thread t;
+      if (receiver_frees) {
+        t = std::thread([p, &go] {
+          go.arrive_and_wait();
+          p->Send(1);
+        });
+        go.arrive_and_wait();
+        EXPECT_EQ(ch->Recv(), 1);
+      } else {
+        t = std::thread([p, &go] {
+          go.arrive_and_wait();
+          p->Recv();
+        });
+        go.arrive_and_wait();
+        EXPECT_TRUE(ch->Send(1));
+      }
+      ch.reset();
+      t.join();
+    }
+  }
+}
+
 TEST(Select, TakesReadyCaseOrDefault) {
   Chan<int> a(1), b(1);
   Chan<int> null;
@@ -127,6 +186,32 @@ TEST(Select, ClosedChannelIsReadyWithAbsentValue) {
   bool closed = false;
   Select().Recv(ch, [&](std::optional<int> v) { closed = !v; }).Wait();
   EXPECT_TRUE(closed);
+}
+
+// The case taken must not depend on how many other Selects ran in between: here the ready
+// channel's handler runs one inner Select, and the ended context must still win its share.
+TEST(Select, HandlerRunningAnotherSelectLetsEveryReadyCaseWin) {
+  Chan<int> ready(1), inner(1);
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  int taken[2] = {0, 0};
+  constexpr int kRounds = 400;
+  for (int i = 0; i < kRounds; ++i) {
+    ready.TrySend(1);
+    int k = Select()
+                .Recv(ready,
+                      [&](auto) {
+                        inner.TrySend(1);
+                        Select().Recv(inner, [](auto) {}).Wait();
+                      })
+                .Done(ctx, [] {})
+                .Wait();
+    ++taken[k];
+    ready.TryRecv();
+  }
+  // Each of two ready cases wins about half the time; fewer than a quarter is no chance.
+  EXPECT_GE(taken[0], kRounds / 4);
+  EXPECT_GE(taken[1], kRounds / 4);
 }
 
 }  // namespace

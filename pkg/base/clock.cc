@@ -7,38 +7,61 @@
 namespace korvel::base {
 namespace {
 
-// One scheduled timer or ticker. Shared between the handle and the schedule.
+// One scheduled timer or ticker, shared between the handle and the schedule. `Key` is the
+// deadline type (steady time points for the real clock, Time for the fake one).
+template <typename Key>
 struct Entry {
-  Chan<Time> ch;                  // fire channel (capacity 1), null for callbacks
-  std::function<void()> fn;       // callback, empty for channel timers
-  Duration period{0};             // tickers: re-arm interval
-  // Guarded by the owning scheduler's mutex:
+  Chan<Time> ch;             // fire channel (capacity 1), null for callbacks
+  std::function<void()> fn;  // callback, empty for channel timers
+  // Guarded by the owning clock's mutex:
+  Duration period{0};  // tickers: re-arm interval
   bool armed = false;
-  uint64_t seq = 0;               // key in the schedule while armed
+  Key when{};  // with seq, the key in the schedule while armed
+  uint64_t seq = 0;
 };
 
-// A deadline-ordered schedule shared by the real and the fake clock. `Key` is the
-// deadline type (steady time points for the real clock, Time for the fake one).
+// A callback entry for fn, else a channel timer's.
+template <typename Key>
+std::shared_ptr<Entry<Key>> MakeEntry(std::function<void()> fn) {
+  auto e = std::make_shared<Entry<Key>>();
+  if (fn) {
+    e->fn = std::move(fn);
+  } else {
+    e->ch = Chan<Time>(1);
+  }
+  return e;
+}
+
+// A deadline-ordered schedule shared by the real and the fake clock; every call with the
+// owning clock's mutex held.
+//
+// A channel timer's fire is sent with that mutex still held (the send never blocks: the
+// channel has capacity 1 and a fire nobody took stays), so firing and disarming exclude
+// each other: a Stop or Reset either disarms the timer before it fires or finds the fire in
+// the channel and discards it. Callbacks run after the mutex is released.
 template <typename Key>
 class Schedule {
  public:
-  // All with mu held.
-  void Arm(const std::shared_ptr<Entry>& e, Key when) {
+  using E = Entry<Key>;
+
+  void Arm(const std::shared_ptr<E>& e, Key when) {
     Disarm(e);
     e->armed = true;
+    e->when = when;
     e->seq = ++next_;
     q_.emplace(std::make_pair(when, e->seq), e);
   }
-  bool Disarm(const std::shared_ptr<Entry>& e) {
+  bool Disarm(const std::shared_ptr<E>& e) {
     if (!e->armed) return false;
-    for (auto it = q_.begin(); it != q_.end(); ++it) {
-      if (it->second == e) {
-        q_.erase(it);
-        break;
-      }
-    }
+    q_.erase(std::make_pair(e->when, e->seq));
     e->armed = false;
     return true;
+  }
+  // Disarms and discards a fire nobody took; true when the timer was still armed.
+  bool Stop(const std::shared_ptr<E>& e) {
+    bool was = Disarm(e);
+    e->ch.TryRecv();
+    return was;
   }
   bool Empty() const { return q_.empty(); }
   bool HasAt(const Key& when) const {
@@ -47,29 +70,28 @@ class Schedule {
   }
   size_t Size() const { return q_.size(); }
   Key First() const { return q_.begin()->first.first; }
-  std::shared_ptr<Entry> PopFirst() {
+  // Takes the first entry off the schedule (a ticker is re-armed one period on) and fires
+  // a channel timer at `now`. Returns the entry when its callback is still to run.
+  std::shared_ptr<E> FireFirst(const Time& now) {
     auto e = q_.begin()->second;
+    Key when = q_.begin()->first.first;
     q_.erase(q_.begin());
     e->armed = false;
-    return e;
+    if (e->period > Duration::zero()) Arm(e, when + e->period);
+    if (e->fn) return e;
+    e->ch.TrySend(now);  // capacity 1: a fire nobody took stays, later ones drop
+    return nullptr;
   }
 
  private:
-  std::map<std::pair<Key, uint64_t>, std::shared_ptr<Entry>> q_;
+  std::map<std::pair<Key, uint64_t>, std::shared_ptr<E>> q_;
   uint64_t next_ = 0;
 };
-
-void Fire(const std::shared_ptr<Entry>& e, const Time& now) {
-  if (e->fn) {
-    e->fn();
-  } else {
-    e->ch.TrySend(now);  // capacity 1: a fire nobody took stays, later ones drop
-  }
-}
 
 // ---- real clock ----
 
 using Steady = std::chrono::steady_clock;
+using RealEntry = Entry<Steady::time_point>;
 
 class TimerService {
  public:
@@ -86,22 +108,20 @@ class TimerService {
     if (thread_.joinable()) thread_.join();
   }
 
-  void Arm(const std::shared_ptr<Entry>& e, Duration d) {
+  // Arms (re-arms) for d from now, with the given period (0 for a one-shot timer),
+  // discarding a fire nobody took; true when it was still armed.
+  bool Arm(const std::shared_ptr<RealEntry>& e, Duration d, Duration period) {
     std::lock_guard<std::mutex> l(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    bool was = sched_.Stop(e);
+    e->period = period;
     sched_.Arm(e, Steady::now() + d);
     cv_.notify_all();
+    return was;
   }
-  bool Disarm(const std::shared_ptr<Entry>& e) {
+  bool Stop(const std::shared_ptr<RealEntry>& e) {
     std::lock_guard<std::mutex> l(mu_);
-    return sched_.Disarm(e);
-  }
-  void ArmPeriodic(const std::shared_ptr<Entry>& e, Duration period) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      e->period = period;
-    }
-    Arm(e, period);
+    return sched_.Stop(e);
   }
 
  private:
@@ -117,15 +137,15 @@ class TimerService {
         cv_.wait_until(l, when);
         continue;
       }
-      auto e = sched_.PopFirst();
-      if (e->period > Duration::zero()) sched_.Arm(e, when + e->period);
-      l.unlock();
-      Fire(e, Time::SystemNow());
-      l.lock();
+      if (auto e = sched_.FireFirst(Time::SystemNow())) {
+        l.unlock();
+        e->fn();
+        l.lock();
+      }
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards everything below and the entries' scheduling fields
   std::condition_variable cv_;
   Schedule<Steady::time_point> sched_;
   bool quit_ = false;
@@ -134,68 +154,49 @@ class TimerService {
 
 class RealTimer : public Timer {
  public:
-  explicit RealTimer(std::shared_ptr<Entry> e) : e_(std::move(e)) {}
-  ~RealTimer() override { TimerService::Get().Disarm(e_); }
+  explicit RealTimer(std::shared_ptr<RealEntry> e) : e_(std::move(e)) {}
+  ~RealTimer() override { TimerService::Get().Stop(e_); }
   Chan<Time> C() const override { return e_->ch; }
-  bool Stop() override {
-    bool was = TimerService::Get().Disarm(e_);
-    e_->ch.TryRecv();
-    return was;
-  }
-  bool Reset(Duration d) override {
-    bool was = Stop();
-    TimerService::Get().Arm(e_, d);
-    return was;
-  }
+  bool Stop() override { return TimerService::Get().Stop(e_); }
+  bool Reset(Duration d) override { return TimerService::Get().Arm(e_, d, Duration::zero()); }
 
  private:
-  std::shared_ptr<Entry> e_;
+  std::shared_ptr<RealEntry> e_;
 };
 
 class RealTicker : public Ticker {
  public:
-  explicit RealTicker(std::shared_ptr<Entry> e) : e_(std::move(e)) {}
-  ~RealTicker() override { TimerService::Get().Disarm(e_); }
+  explicit RealTicker(std::shared_ptr<RealEntry> e) : e_(std::move(e)) {}
+  ~RealTicker() override { TimerService::Get().Stop(e_); }
   Chan<Time> C() const override { return e_->ch; }
-  void Stop() override {
-    TimerService::Get().Disarm(e_);
-    e_->ch.TryRecv();
-  }
-  void Reset(Duration d) override {
-    Stop();
-    TimerService::Get().ArmPeriodic(e_, d);
-  }
+  void Stop() override { TimerService::Get().Stop(e_); }
+  void Reset(Duration d) override { TimerService::Get().Arm(e_, d, d); }
 
  private:
-  std::shared_ptr<Entry> e_;
+  std::shared_ptr<RealEntry> e_;
 };
+
+std::shared_ptr<RealEntry> NewRealEntry(Duration d, Duration period,
+                                        std::function<void()> fn = nullptr) {
+  auto e = MakeEntry<Steady::time_point>(std::move(fn));
+  TimerService::Get().Arm(e, d, period);
+  return e;
+}
 
 class RealClock : public Clock {
  public:
   Time Now() const override { return Time::SystemNow(); }
   std::unique_ptr<Timer> NewTimer(Duration d) override {
-    auto e = std::make_shared<Entry>();
-    e->ch = Chan<Time>(1);
-    TimerService::Get().Arm(e, d);
-    return std::make_unique<RealTimer>(e);
+    return std::make_unique<RealTimer>(NewRealEntry(d, Duration::zero()));
   }
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> f) override {
-    auto e = std::make_shared<Entry>();
-    e->fn = std::move(f);
-    TimerService::Get().Arm(e, d);
-    return std::make_unique<RealTimer>(e);
+    return std::make_unique<RealTimer>(NewRealEntry(d, Duration::zero(), std::move(f)));
   }
   std::unique_ptr<Ticker> NewTicker(Duration d) override {
-    auto e = std::make_shared<Entry>();
-    e->ch = Chan<Time>(1);
-    TimerService::Get().ArmPeriodic(e, d);
-    return std::make_unique<RealTicker>(e);
+    return std::make_unique<RealTicker>(NewRealEntry(d, d));
   }
   Chan<Time> After(Duration d) override {
-    auto e = std::make_shared<Entry>();
-    e->ch = Chan<Time>(1);
-    TimerService::Get().Arm(e, d);  // the schedule keeps the entry until it fires
-    return e->ch;
+    return NewRealEntry(d, Duration::zero())->ch;  // the schedule keeps it until it fires
   }
 };
 
@@ -210,24 +211,37 @@ Clock& SystemClock() {
 
 // ---- fake clock ----
 
+using FakeEntry = Entry<Time>;
+
 struct FakeClock::Impl {
-  mutable std::mutex mu;
+  mutable std::mutex mu;  // guards everything below and the entries' scheduling fields
   mutable std::condition_variable armed_cv;
   Time now;
   Schedule<Time> sched;
   uint64_t arms = 0;  // every arming so far, re-arms included
 
-  void Arm(const std::shared_ptr<Entry>& e, Duration d) {
+  // As TimerService::Arm.
+  bool Arm(const std::shared_ptr<FakeEntry>& e, Duration d, Duration period) {
+    bool was;
     {
       std::lock_guard<std::mutex> l(mu);
+      was = sched.Stop(e);
+      e->period = period;
       sched.Arm(e, now + d);
       ++arms;
     }
     armed_cv.notify_all();
+    return was;
   }
-  bool Disarm(const std::shared_ptr<Entry>& e) {
+  bool Stop(const std::shared_ptr<FakeEntry>& e) {
     std::lock_guard<std::mutex> l(mu);
-    return sched.Disarm(e);
+    return sched.Stop(e);
+  }
+  std::shared_ptr<FakeEntry> NewEntry(Duration d, Duration period,
+                                      std::function<void()> fn = nullptr) {
+    auto e = MakeEntry<Time>(std::move(fn));
+    Arm(e, d, period);
+    return e;
   }
 };
 
@@ -235,48 +249,30 @@ namespace {
 
 class FakeTimer : public Timer {
  public:
-  FakeTimer(std::shared_ptr<FakeClock::Impl> c, std::shared_ptr<Entry> e)
+  FakeTimer(std::shared_ptr<FakeClock::Impl> c, std::shared_ptr<FakeEntry> e)
       : c_(std::move(c)), e_(std::move(e)) {}
-  ~FakeTimer() override { c_->Disarm(e_); }
+  ~FakeTimer() override { c_->Stop(e_); }
   Chan<Time> C() const override { return e_->ch; }
-  bool Stop() override {
-    bool was = c_->Disarm(e_);
-    e_->ch.TryRecv();
-    return was;
-  }
-  bool Reset(Duration d) override {
-    bool was = Stop();
-    c_->Arm(e_, d);
-    return was;
-  }
+  bool Stop() override { return c_->Stop(e_); }
+  bool Reset(Duration d) override { return c_->Arm(e_, d, Duration::zero()); }
 
  private:
   std::shared_ptr<FakeClock::Impl> c_;
-  std::shared_ptr<Entry> e_;
+  std::shared_ptr<FakeEntry> e_;
 };
 
 class FakeTicker : public Ticker {
  public:
-  FakeTicker(std::shared_ptr<FakeClock::Impl> c, std::shared_ptr<Entry> e)
+  FakeTicker(std::shared_ptr<FakeClock::Impl> c, std::shared_ptr<FakeEntry> e)
       : c_(std::move(c)), e_(std::move(e)) {}
-  ~FakeTicker() override { c_->Disarm(e_); }
+  ~FakeTicker() override { c_->Stop(e_); }
   Chan<Time> C() const override { return e_->ch; }
-  void Stop() override {
-    c_->Disarm(e_);
-    e_->ch.TryRecv();
-  }
-  void Reset(Duration d) override {
-    Stop();
-    {
-      std::lock_guard<std::mutex> l(c_->mu);
-      e_->period = d;
-    }
-    c_->Arm(e_, d);
-  }
+  void Stop() override { c_->Stop(e_); }
+  void Reset(Duration d) override { c_->Arm(e_, d, d); }
 
  private:
   std::shared_ptr<FakeClock::Impl> c_;
-  std::shared_ptr<Entry> e_;
+  std::shared_ptr<FakeEntry> e_;
 };
 
 }  // namespace
@@ -290,46 +286,30 @@ Time FakeClock::Now() const {
 }
 
 std::unique_ptr<Timer> FakeClock::NewTimer(Duration d) {
-  auto e = std::make_shared<Entry>();
-  e->ch = Chan<Time>(1);
-  impl_->Arm(e, d);
-  return std::make_unique<FakeTimer>(impl_, e);
+  return std::make_unique<FakeTimer>(impl_, impl_->NewEntry(d, Duration::zero()));
 }
 
 std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> f) {
-  auto e = std::make_shared<Entry>();
-  e->fn = std::move(f);
-  impl_->Arm(e, d);
-  return std::make_unique<FakeTimer>(impl_, e);
+  return std::make_unique<FakeTimer>(impl_, impl_->NewEntry(d, Duration::zero(), std::move(f)));
 }
 
 std::unique_ptr<Ticker> FakeClock::NewTicker(Duration d) {
-  auto e = std::make_shared<Entry>();
-  e->ch = Chan<Time>(1);
-  e->period = d;
-  impl_->Arm(e, d);
-  return std::make_unique<FakeTicker>(impl_, e);
+  return std::make_unique<FakeTicker>(impl_, impl_->NewEntry(d, d));
 }
 
-Chan<Time> FakeClock::After(Duration d) {
-  auto e = std::make_shared<Entry>();
-  e->ch = Chan<Time>(1);
-  impl_->Arm(e, d);
-  return e->ch;
-}
+Chan<Time> FakeClock::After(Duration d) { return impl_->NewEntry(d, Duration::zero())->ch; }
 
 void FakeClock::Advance(Duration d) {
   std::unique_lock<std::mutex> l(impl_->mu);
   Time target = impl_->now + d;
   while (!impl_->sched.Empty() && impl_->sched.First() <= target) {
     Time when = impl_->sched.First();
-    auto e = impl_->sched.PopFirst();
     if (when > impl_->now) impl_->now = when;
-    if (e->period > Duration::zero()) impl_->sched.Arm(e, when + e->period);
-    Time now = impl_->now;
-    l.unlock();
-    Fire(e, now);
-    l.lock();
+    if (auto e = impl_->sched.FireFirst(impl_->now)) {
+      l.unlock();
+      e->fn();
+      l.lock();
+    }
   }
   if (target > impl_->now) impl_->now = target;
 }
@@ -342,6 +322,11 @@ size_t FakeClock::Armed() const {
 void FakeClock::BlockUntilArmed(size_t n) const {
   std::unique_lock<std::mutex> l(impl_->mu);
   impl_->armed_cv.wait(l, [&] { return impl_->sched.Size() >= n; });
+}
+
+bool FakeClock::BlockUntilArmed(size_t n, Duration limit) const {
+  std::unique_lock<std::mutex> l(impl_->mu);
+  return impl_->armed_cv.wait_for(l, limit, [&] { return impl_->sched.Size() >= n; });
 }
 
 void FakeClock::BlockUntilArms(uint64_t n) const {

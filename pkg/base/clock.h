@@ -1,9 +1,12 @@
 // Clock: the source of time and timers, passed to every component that waits (never
 // reached for), so tests run on FakeClock. Timers and tickers deliver on a channel of
-// capacity 1 (a tick that nobody took is dropped); Stop and Reset also discard a fire that
-// nobody took, so no stale value is read after them. Destroying a Timer or Ticker stops
-// it. AfterFunc runs its function on the clock's own thread (real clock) or in the caller
-// of Advance (fake clock); the function must not block. All operations are thread-safe.
+// capacity 1 (a tick that nobody took is dropped). Stop and Reset are final for the fire
+// they replace: once either returns, the old fire has been discarded if nobody took it and
+// will never arrive later. Destroying a Timer or Ticker stops it. AfterFunc runs its
+// function on the clock's own thread (real clock) or in the caller of Advance (fake clock),
+// without the clock's lock; the function must not block. For an AfterFunc timer, Stop
+// returning false means the function has started (or finished): Stop does not wait for it.
+// All operations are thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -21,9 +24,9 @@ class Timer {
   virtual ~Timer() = default;
   // The fire channel (null for AfterFunc timers).
   virtual Chan<Time> C() const = 0;
-  // Disarms; true when the timer was still armed.
+  // Disarms and discards a fire nobody took; true when the timer was still armed.
   virtual bool Stop() = 0;
-  // Re-arms for d from now; true when the timer was still armed.
+  // Re-arms for d from now, as Stop first; true when the timer was still armed.
   virtual bool Reset(Duration d) = 0;
 };
 
@@ -69,6 +72,9 @@ class FakeClock : public Clock {
   size_t Armed() const;
   // Blocks until at least n timers or tickers are armed.
   void BlockUntilArmed(size_t n) const;
+  // The same, giving up after `limit` of real time (so a test fails instead of hanging);
+  // false when it gave up.
+  bool BlockUntilArmed(size_t n, Duration limit) const;
   // Blocks until timers and tickers have been armed n times in all (re-arms count), which
   // tells that a component has reached a known step.
   void BlockUntilArms(uint64_t n) const;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/select.h"
 
@@ -66,6 +68,71 @@ TEST(FakeClock, BlockUntilArmedWaitsForAnotherThread) {
   clock.Advance(1s);
   t.join();
   EXPECT_TRUE(fired);
+}
+
+// Stop or Reset landing while the clock fires the timer: once the call has returned, the old
+// fire never arrives. Each case races one way of disarming against the firing side.
+struct DisarmCase {
+  const char* name;
+  void (*disarm)(Timer&);
+};
+const DisarmCase kDisarmCases[] = {
+    {"Stop", [](Timer& t) { t.Stop(); }},
+    {"Reset", [](Timer& t) { t.Reset(1h); }},
+};
+
+// Counts the timers whose channel holds a value.
+int LateFires(const std::vector<std::unique_ptr<Timer>>& ts) {
+  int late = 0;
+  for (const auto& t : ts) late += t->C().TryRecv().has_value() ? 1 : 0;
+  return late;
+}
+
+TEST(FakeClock, DisarmRacingAdvanceLeavesNoLateFire) {
+  constexpr int kRounds = 48, kTimers = 1000;
+  for (const auto& c : kDisarmCases) {
+    int late = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      FakeClock clock;
+      std::vector<std::unique_ptr<Timer>> ts;
+      for (int i = 1; i <= kTimers; ++i) ts.push_back(clock.NewTimer(i * 1us));
+      std::latch go(2);
+      std::thread adv([&] {
+        go.arrive_and_wait();
+        clock.Advance(kTimers * 1us);
+      });
+      go.arrive_and_wait();
+      for (auto& t : ts) c.disarm(*t);
+      adv.join();
+      late += LateFires(ts);
+    }
+    EXPECT_EQ(late, 0) << c.name;
+  }
+}
+
+TEST(RealClock, DisarmRacingTheServiceThreadLeavesNoLateFire) {
+  Clock& clock = SystemClock();
+  constexpr int kThreads = 4, kEach = 5000;
+  auto [ctx, cancel] = WithTimeout(Background(), 60s);
+  for (const auto& c : kDisarmCases) {
+    std::vector<std::vector<std::unique_ptr<Timer>>> ts(kThreads);
+    std::vector<std::thread> th;
+    for (int k = 0; k < kThreads; ++k) {
+      th.emplace_back([&, k] {
+        for (int i = 0; i < kEach; ++i) {
+          ts[k].push_back(clock.NewTimer(std::chrono::microseconds(i % 20)));
+          c.disarm(*ts[k].back());
+        }
+      });
+    }
+    for (auto& t : th) t.join();
+    // Timers fire in deadline order, so once a later one fired every earlier fire is sent.
+    ASSERT_TRUE(clock.After(1ms).Recv(ctx)) << c.name;
+    int late = 0;
+    for (const auto& v : ts) late += LateFires(v);
+    EXPECT_EQ(late, 0) << c.name;
+  }
+  cancel();
 }
 
 TEST(RealClock, TimerAndTickerFire) {

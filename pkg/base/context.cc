@@ -1,56 +1,62 @@
 #include "pkg/base/context.h"
 
+#include <unordered_map>
 #include <vector>
 
 namespace korvel::base {
 namespace {
 
 // The cancellation state of one cancellable context.
-struct CancelState : std::enable_shared_from_this<CancelState> {
+//
+// Cancel holds the node's lock while it closes Done() and cancels the children (a parent's
+// lock is always taken before a child's), so a second canceller waits on the lock until the
+// first has ended the whole subtree. A node leaves its parent's children when it is
+// cancelled or destroyed, taking the parent's lock only while holding none of its own.
+struct CancelState {
   Chan<Unit> done{0};
   std::weak_ptr<CancelState> parent;
   // mu guards the members below.
   std::mutex mu;
   Error err;
-  std::vector<std::weak_ptr<CancelState>> children;
+  std::unordered_map<const CancelState*, std::weak_ptr<CancelState>> children;
   std::unique_ptr<Timer> timer;
+
+  ~CancelState() {
+    if (auto p = parent.lock()) p->RemoveChild(this);
+  }
 
   void AddChild(const std::shared_ptr<CancelState>& c) {
     Error perr;
     {
       std::lock_guard<std::mutex> l(mu);
       perr = err;
-      if (!perr) {
-        std::erase_if(children, [](const auto& w) { return w.expired(); });
-        children.push_back(c);
-      }
+      if (!perr) children[c.get()] = c;
     }
     if (perr) c->Cancel(perr, false);
   }
 
   void RemoveChild(const CancelState* c) {
     std::lock_guard<std::mutex> l(mu);
-    std::erase_if(children, [&](const auto& w) {
-      auto p = w.lock();
-      return !p || p.get() == c;
-    });
+    children.erase(c);
   }
 
   void Cancel(const Error& e, bool remove_from_parent) {
-    std::vector<std::weak_ptr<CancelState>> kids;
+    std::vector<std::shared_ptr<CancelState>> kids;  // released after the lock
     std::unique_ptr<Timer> t;
     {
       std::lock_guard<std::mutex> l(mu);
-      if (err) return;
+      if (err) return;  // cancelled already: the holder of the lock finished the subtree
       err = e;
-      kids.swap(children);
       t = std::move(timer);
+      done.Close();
+      kids.reserve(children.size());
+      for (auto& [k, w] : children) {
+        if (auto c = w.lock()) kids.push_back(std::move(c));
+      }
+      children.clear();
+      for (auto& c : kids) c->Cancel(e, false);
     }
-    if (t) t->Stop();
-    done.Close();
-    for (auto& w : kids) {
-      if (auto k = w.lock()) k->Cancel(e, false);
-    }
+    if (t) t->Stop();  // a running deadline callback finds err set and returns
     if (remove_from_parent) {
       if (auto p = parent.lock()) p->RemoveChild(this);
     }
@@ -71,6 +77,19 @@ struct Context::Node {
   const void* key = nullptr;
   std::any value;
 };
+
+namespace internal {
+
+// What the constructors in this file need of Context's private parts.
+struct ContextAccess {
+  using Node = Context::Node;
+  static const std::shared_ptr<const Node>& NodeOf(const Context& c) { return c.n_; }
+  static Context Make(std::shared_ptr<const Node> n) { return Context(std::move(n)); }
+};
+
+}  // namespace internal
+
+using Access = internal::ContextAccess;
 
 Context::Context() = default;
 
@@ -95,19 +114,20 @@ namespace {
 
 std::pair<Context, CancelFunc> NewCancelCtx(const Context& parent,
                                             std::optional<Time> deadline) {
-  auto n = std::make_shared<Context::Node>();
-  n->parent = parent.node();
+  const auto& pn = Access::NodeOf(parent);
+  auto n = std::make_shared<Access::Node>();
+  n->parent = pn;
   n->deadline = deadline ? deadline : parent.Deadline();
   n->cancel = std::make_shared<CancelState>();
-  if (parent.node() && parent.node()->cancel) {
-    n->cancel->parent = parent.node()->cancel;
-    parent.node()->cancel->AddChild(n->cancel);
+  if (pn && pn->cancel) {
+    n->cancel->parent = pn->cancel;
+    pn->cancel->AddChild(n->cancel);
   }
   std::weak_ptr<CancelState> weak = n->cancel;
   CancelFunc cancel = [weak] {
     if (auto c = weak.lock()) c->Cancel(Canceled, true);
   };
-  return {Context(std::move(n)), std::move(cancel)};
+  return {Access::Make(std::move(n)), std::move(cancel)};
 }
 
 }  // namespace
@@ -121,7 +141,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
   if (auto pd = parent.Deadline(); pd && *pd <= deadline) return WithCancel(parent);
   auto [ctx, cancel] = NewCancelCtx(parent, deadline);
   Duration d = deadline - clock.Now();
-  auto cs = ctx.node()->cancel;
+  auto cs = Access::NodeOf(ctx)->cancel;
   if (d <= Duration::zero()) {
     cs->Cancel(DeadlineExceeded, true);
     return {ctx, cancel};
@@ -148,43 +168,45 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d, Cl
 }
 
 Context WithValue(const Context& parent, const void* key, std::any value) {
-  auto n = std::make_shared<Context::Node>();
-  n->parent = parent.node();
-  if (parent.node()) {
-    n->cancel = parent.node()->cancel;
-    n->deadline = parent.node()->deadline;
+  const auto& pn = Access::NodeOf(parent);
+  auto n = std::make_shared<Access::Node>();
+  n->parent = pn;
+  if (pn) {
+    n->cancel = pn->cancel;
+    n->deadline = pn->deadline;
   }
   n->key = key;
   n->value = std::move(value);
-  return Context(std::move(n));
+  return Access::Make(std::move(n));
 }
 
 bool SleepContext(const Context& ctx, Duration d, Clock& clock) {
   auto t = clock.NewTimer(d);
-  auto w = std::make_shared<Waiter>();
+  internal::Waiter w;
   auto fire = t->C();
-  fire.Source()->AddWaiter(w);
+  internal::RecvSource* src = internal::ChanAccess::Source(fire);
+  src->AddWaiter(&w);
   bool fired = false;
-  chan_internal::WaitWithContext(&ctx, w, [&] {
+  internal::WaitWithContext(&ctx, w, [&] {
     fired = fire.TryRecv().has_value();
     return fired;
   });
-  fire.Source()->RemoveWaiter(w.get());
+  src->RemoveWaiter(&w);
   return fired;
 }
 
-namespace chan_internal {
+namespace internal {
 
-void WaitWithContext(const Context* ctx, const std::shared_ptr<Waiter>& w,
-                     const std::function<bool()>& ready) {
+void WaitWithContext(const Context* ctx, Waiter& w, const std::function<bool()>& ready) {
   Chan<Unit> done = ctx ? ctx->Done() : Chan<Unit>();
-  if (!done.IsNull()) done.Source()->AddWaiter(w);
+  RecvSource* src = ChanAccess::Source(done);
+  if (src) src->AddWaiter(&w);
   while (!ready()) {
     if (ctx && ctx->Err()) break;
-    w->Wait();
+    w.Wait();
   }
-  if (!done.IsNull()) done.Source()->RemoveWaiter(w.get());
+  if (src) src->RemoveWaiter(&w);
 }
 
-}  // namespace chan_internal
+}  // namespace internal
 }  // namespace korvel::base

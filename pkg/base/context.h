@@ -1,6 +1,10 @@
 // Context: cancellation, deadlines and request-scoped values, passed down the task tree.
 // Cancelling a context cancels its descendants; Done() is a channel closed at the end, so
 // it can take part in a Select. Background() never ends. Thread-safe.
+//
+// A cancel function may be called from any thread, any number of times. Every call, also
+// one that loses a race with another canceller or with the deadline, returns only when the
+// context's Err() is set, its Done() is closed and every descendant has been cancelled.
 #pragma once
 
 #include <any>
@@ -18,6 +22,10 @@ namespace korvel::base {
 
 using CancelFunc = std::function<void()>;
 
+namespace internal {
+struct ContextAccess;
+}
+
 class Context {
  public:
   Context();  // Background
@@ -30,11 +38,11 @@ class Context {
   // The value stored under key by the nearest WithValue, or null.
   const std::any* Value(const void* key) const;
 
+ private:
+  friend struct internal::ContextAccess;  // the constructors below, in context.cc
   struct Node;
   explicit Context(std::shared_ptr<const Node> n) : n_(std::move(n)) {}
-  const std::shared_ptr<const Node>& node() const { return n_; }
 
- private:
   std::shared_ptr<const Node> n_;
 };
 

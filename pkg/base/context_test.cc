@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/select.h"
 
@@ -92,6 +95,51 @@ TEST(Context, ConcurrentCancelAndWait) {
     cancel();
     for (auto& t : ts) t.join();
   }
+}
+
+// Whichever cancel returns, and whenever: its context and every descendant have ended, even
+// while another thread is still cancelling the same tree.
+TEST(Context, EveryCancelReturnsWithItsWholeSubtreeEnded) {
+  struct Node {
+    Context ctx;
+    CancelFunc cancel;
+    std::vector<size_t> kids;
+  };
+  auto subtree_ended = [](const std::vector<Node>& t, size_t i) {
+    for (std::vector<size_t> todo{i}; !todo.empty();) {
+      const Node& n = t[todo.back()];
+      todo.pop_back();
+      if (!n.ctx.Err() || !n.ctx.Done().Drained()) return false;
+      todo.insert(todo.end(), n.kids.begin(), n.kids.end());
+    }
+    return true;
+  };
+  // Two threads cancel the root and one cancels an inner node, all at once.
+  const size_t kCancelled[] = {0, 0, 1};
+  std::atomic<int> open{0};
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<Node> t;
+    auto [root, cancel] = WithCancel(Background());
+    t.push_back({root, cancel, {}});
+    for (size_t i = 0; i < 4; ++i) {  // a root, 3 children, 9 grandchildren
+      for (int k = 0; k < 3 && t.size() < 13; ++k) {
+        auto [c, cc] = WithCancel(t[i].ctx);
+        t[i].kids.push_back(t.size());
+        t.push_back({c, cc, {}});
+      }
+    }
+    std::latch go(std::size(kCancelled));
+    std::vector<std::thread> ts;
+    for (size_t i : kCancelled) {
+      ts.emplace_back([&, i] {
+        go.arrive_and_wait();
+        t[i].cancel();
+        if (!subtree_ended(t, i)) ++open;
+      });
+    }
+    for (auto& th : ts) th.join();
+  }
+  EXPECT_EQ(open, 0);
 }
 
 TEST(Context, RealTimeout) {

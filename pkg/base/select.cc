@@ -1,14 +1,11 @@
 #include "pkg/base/select.h"
 
-#include <atomic>
+#include <random>
 
 namespace korvel::base {
 
-int Select::TryAll() {
-  static std::atomic<uint32_t> rotor{0};
+int Select::TryAll(size_t start) {
   size_t n = cases_.size();
-  if (n == 0) return -1;
-  size_t start = rotor.fetch_add(1, std::memory_order_relaxed) % n;
   for (size_t i = 0; i < n; ++i) {
     size_t k = (start + i) % n;
     if (cases_[k].src != nullptr && cases_[k].try_take()) return static_cast<int>(k);
@@ -17,19 +14,23 @@ int Select::TryAll() {
 }
 
 int Select::Wait() {
-  int k = TryAll();
+  // A process-wide rotation would let the caller's own pattern of Selects pin the start.
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  size_t start = cases_.empty() ? 0 : rng() % cases_.size();
+  int k = TryAll(start);
   if (k < 0 && default_) {
     default_();
     return -1;
   }
   if (k < 0) {
-    auto w = std::make_shared<Waiter>();
+    internal::Waiter w;
     for (auto& c : cases_) {
-      if (c.src) c.src->AddWaiter(w);
+      if (c.src) c.src->AddWaiter(&w);
     }
-    while ((k = TryAll()) < 0) w->Wait();
+    while ((k = TryAll(start)) < 0) w.Wait();
+    // Leaving the other sources hands on any wake-up meant for them.
     for (auto& c : cases_) {
-      if (c.src) c.src->RemoveWaiter(w.get());
+      if (c.src) c.src->RemoveWaiter(&w);
     }
   }
   cases_[k].run();

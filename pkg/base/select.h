@@ -1,7 +1,8 @@
 // Select: waits for the first ready case among channel receives, context ends (a context's
 // Done channel), timers (their channels) and an optional default, then runs that case's
-// handler alone. When several are ready, the one taken is chosen by rotation so that no
-// case starves. Null channels never become ready. A Select object is used by one thread.
+// handler alone. When several are ready, each Wait starts its search at a random case (from
+// a per-thread generator), so no ready case starves whatever else the caller does between
+// Waits. Null channels never become ready. A Select object is used by one thread.
 #pragma once
 
 #include <functional>
@@ -51,11 +52,12 @@ class Select {
 
  private:
   struct Case {
-    RecvSource* src;  // null for a null channel
+    internal::RecvSource* src;  // null for a null channel
     std::function<bool()> try_take;
     std::function<void()> run;
   };
-  int TryAll();
+  // Tries every case once from `start`; the index taken, or -1.
+  int TryAll(size_t start);
 
   std::vector<Case> cases_;
   std::function<void()> default_;

@@ -176,7 +176,6 @@ void Logger::SetOutputStderr() {
   if (own_fd_) ::close(fd_);
   fd_ = 2;
   own_fd_ = false;
-  path_.clear();
   out_fn_ = nullptr;
 }
 
@@ -202,34 +201,9 @@ base::Error Logger::SetOutputFile(const std::string& path) {
   int old = own_fd_ ? fd_ : -1;
   fd_ = *fd;
   own_fd_ = true;
-  path_ = path;
   out_fn_ = nullptr;
   if (old >= 0) ::close(old);
   return nullptr;
-}
-
-base::Error Logger::Reopen() {
-  std::string path;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    path = path_;
-  }
-  if (path.empty()) return nullptr;
-  auto fd = OpenLog(path);
-  std::lock_guard<std::mutex> l(mu_);
-  int old = own_fd_ ? fd_ : -1;
-  if (fd) {
-    fd_ = *fd;
-    own_fd_ = true;
-  } else {
-    // Keep logging somewhere: standard error, and close the old file only after the
-    // switch so that no write goes to a closed descriptor.
-    fd_ = 2;
-    own_fd_ = false;
-    path_.clear();
-  }
-  if (old >= 0) ::close(old);
-  return fd ? nullptr : fd.error();
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> h) {

@@ -2,7 +2,9 @@
 // line each through a formatter (JSON lines for the daemon, text for the tool), mirrored
 // to hooks. One process-wide Logger (StandardLogger) is configured by each program's entry;
 // components log through Entry values that carry their fields. Thread-safe: a record is
-// formatted and written under the logger's lock, so lines never interleave.
+// formatted and written under the logger's lock, so lines never interleave. The write, the
+// hooks and an output function all run under that lock: a sink that stalls (a full disk
+// that blocks, a hung syslog, a slow output function) stalls every thread that logs.
 #pragma once
 
 #include <atomic>
@@ -117,11 +119,10 @@ class Logger {
   void SetOutputStderr();
   // Writes every line to fn (tests, in-process capture).
   void SetOutputFunc(std::function<void(std::string_view)> fn);
-  // Opens (creating with mode 0600, appending) the file and writes there.
+  // Opens (creating with mode 0600, appending) the file and writes there; the previous
+  // file is closed only after the switch. On failure the output is left as it was. Calling
+  // it again with the same path reopens the file after it was moved away (on hang-up).
   base::Error SetOutputFile(const std::string& path);
-  // Reopens the output file after it was moved away (on hang-up). On failure the logger
-  // switches to standard error and returns the error.
-  base::Error Reopen();
   void AddHook(std::shared_ptr<Hook> h);
   void RemoveHook(const Hook* h);
   // What Fatal calls after writing; default: flush and _exit(1).
@@ -136,7 +137,6 @@ class Logger {
   std::unique_ptr<Formatter> formatter_;
   int fd_ = 2;
   bool own_fd_ = false;
-  std::string path_;
   std::function<void(std::string_view)> out_fn_;
   std::vector<std::shared_ptr<Hook>> hooks_;
   std::function<void(int)> exit_fn_;

@@ -71,7 +71,7 @@ TEST(Logger, LevelFilterAndLaterFieldWins) {
   EXPECT_NE(lines[0].find("\"k\":2}"), std::string::npos);
 }
 
-TEST(Logger, FileModeAndReopenAfterRename) {
+TEST(Logger, FileModeAndSwitchAfterRename) {
   auto dir = std::filesystem::temp_directory_path() / ("logtest" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::string path = (dir / "korvel-monitor.log").string();
@@ -84,15 +84,19 @@ TEST(Logger, FileModeAndReopenAfterRename) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::filesystem::rename(path, path + ".1");
   Entry(&l).Info("second");  // still goes to the renamed file
-  ASSERT_FALSE(l.Reopen());
+  ASSERT_FALSE(l.SetOutputFile(path));  // what the daemon does on hang-up
   Entry(&l).Info("third");
   EXPECT_NE(ReadFile(path + ".1").find("second"), std::string::npos);
   std::string now = ReadFile(path);
   EXPECT_NE(now.find("third"), std::string::npos);
   EXPECT_EQ(now.find("second"), std::string::npos);
-  // A reopen that fails falls back to standard error instead of losing records.
+  // A switch that fails names the path and keeps writing to the current file.
+  auto err = l.SetOutputFile((dir / "missing" / "x.log").string());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("missing/x.log"), std::string::npos);
+  Entry(&l).Info("fourth");
+  EXPECT_NE(ReadFile(path).find("fourth"), std::string::npos);
   std::filesystem::remove_all(dir);
-  EXPECT_TRUE(l.Reopen());
 }
 
 TEST(Logger, ConcurrentWritersNeverInterleave) {

@@ -25,11 +25,13 @@ Guard::Guard(std::shared_ptr<Builder> builder, base::Clock& clock)
 Guard::~Guard() { Stop(); }
 
 Guard& Guard::AsyncErrorThreshold(base::Duration d) {
+  if (init_) log_.Panic("AsyncErrorThreshold called on a started loop guard");
   threshold_ = d;
   return *this;
 }
 
 Guard& Guard::FatalAsyncErrors(std::vector<ErrorFilter> filters) {
+  if (init_) log_.Panic("FatalAsyncErrors called on a started loop guard");
   for (auto& f : filters) filters_.push_back(std::move(f));
   return *this;
 }
@@ -76,12 +78,11 @@ base::Error Guard::StartInstance() {
   if (loop_) return nullptr;
   bt_.Stop();
   auto l = builder_->Build();
-  // The run time counts from the start call, so a failure reported during Start itself
-  // is measured from before it.
-  base::Time started = clock_.Now();
   if (auto err = l->Start(ctx_)) return err;
+  // The run time counts from a successful Start: a slow Start followed by a quick failure
+  // is a quick failure.
   loop_ = std::move(l);
-  startTS_ = started;
+  startTS_ = clock_.Now();
   return nullptr;
 }
 

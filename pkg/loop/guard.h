@@ -1,9 +1,13 @@
 // Guard: runs a loop made by a builder, rebuilds and restarts it after asynchronous errors
-// (at once when the instance ran at least the threshold, 1s, else after the back-off), and
-// ends, passing the error up on Error(), when a filter marks an error fatal or a restart
-// fails. The built-in filter matches the context errors themselves (not wrapped ones).
+// (at once when the instance ran at least the threshold, 1s, counted from its successful
+// Start; else after the back-off), and ends, passing the error up on Error(), when a filter
+// marks an error fatal or a restart fails. The built-in filter matches the context errors
+// themselves (not wrapped ones). An instance that closes its error channel instead of
+// sending counts as having failed with "guarded loop closed its error channel".
 // A guard is a Loop, so guards nest. Start and Stop are called by the owner, one at a
-// time; the supervising task starts and stops instances after the first.
+// time; the supervising task starts and stops instances after the first. The settings
+// (AsyncErrorThreshold, FatalAsyncErrors) are made before Start: changing them on a started
+// guard (until its Stop) is a programming error and aborts.
 #pragma once
 
 #include <memory>
@@ -39,7 +43,7 @@ class Guard : public Loop {
   const std::shared_ptr<Builder> builder_;
   base::Clock& clock_;
   const logging::Entry log_;
-  // Set before Start, read by the supervising task.
+  // Set while not started, read by the supervising task.
   base::Duration threshold_{0};
   std::vector<ErrorFilter> filters_;
 

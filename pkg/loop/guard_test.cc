@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "pkg/logging/capture.h"
 
@@ -14,11 +15,20 @@ using namespace std::chrono_literals;
 // A loop whose failures the test injects; Start can be made to fail.
 class TestLoop : public Loop {
  public:
-  TestLoop(base::Error start_err, std::atomic<int>* stops, base::Chan<TestLoop*> started)
-      : start_err_(std::move(start_err)), stops_(stops), started_(started) {}
-  base::Chan<base::Error> Error() override { return errors; }
+  TestLoop(base::Error start_err, std::atomic<int>* stops, base::Chan<TestLoop*> started,
+           std::function<void()> on_start)
+      : start_err_(std::move(start_err)),
+        stops_(stops),
+        started_(started),
+        on_start_(std::move(on_start)) {}
+  // The guard asks for the error channel once it has taken the instance up (its start time
+  // noted), so the test learns of the instance then and may move the clock.
+  base::Chan<base::Error> Error() override {
+    if (!announced_.exchange(true)) started_.Send(this);
+    return errors;
+  }
   base::Error Start(const base::Context&) override {
-    if (!start_err_) started_.Send(this);
+    if (on_start_) on_start_();
     return start_err_;
   }
   void Stop() override { ++*stops_; }
@@ -28,6 +38,8 @@ class TestLoop : public Loop {
   base::Error start_err_;
   std::atomic<int>* stops_;
   base::Chan<TestLoop*> started_;
+  std::function<void()> on_start_;
+  std::atomic<bool> announced_{false};
 };
 
 // Hands every started instance to the test, in order.
@@ -43,13 +55,14 @@ class TestBuilder : public Builder {
         start_errors.erase(start_errors.begin());
       }
     }
-    return std::make_unique<TestLoop>(err, &stops, started);
+    return std::make_unique<TestLoop>(err, &stops, started, on_start);
   }
   std::mutex mu;
   int built = 0;
   std::vector<base::Error> start_errors;  // consumed by successive Builds; null = success
   std::atomic<int> stops{0};              // instances are destroyed once stopped
   base::Chan<TestLoop*> started{16};
+  std::function<void()> on_start;  // runs inside every instance's Start
 };
 
 struct GuardTest : ::testing::Test {
@@ -87,6 +100,41 @@ TEST_F(GuardTest, RestartTimingFollowsRunTime) {
   guard->Stop();
   EXPECT_EQ(clock.Armed(), 0u);  // nothing left armed by a stopped guard
   EXPECT_EQ(builder->built, 4);
+}
+
+// The run time counts from a successful Start: a slow Start followed by a quick failure is
+// a quick failure and waits for the back-off.
+TEST_F(GuardTest, SlowStartThenQuickFailureBacksOff) {
+  builder->on_start = [&] { clock.Advance(2s); };
+  ASSERT_FALSE(guard->Start(base::Background()));
+  TestLoop* l = NextInstance();
+  clock.Advance(100ms);
+  l->errors.Send(base::New("boom"));
+  ASSERT_TRUE(clock.BlockUntilArmed(1, 10s)) << "restarted without a back-off";
+  EXPECT_EQ(*clock.NextDeadline(), 10ms);
+  guard->Stop();
+  EXPECT_EQ(builder->built, 1);
+}
+
+// Settings are read by the supervising task: changing them while it runs is a programming
+// error.
+TEST_F(GuardTest, SettingsAfterStartAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void(Guard&)> set;
+  };
+  const Case cases[] = {
+      {"FatalAsyncErrors", [](Guard& g) { g.FatalAsyncErrors({ContextErrorFilter}); }},
+      {"AsyncErrorThreshold", [](Guard& g) { g.AsyncErrorThreshold(2s); }},
+  };
+  ASSERT_FALSE(guard->Start(base::Background()));
+  NextInstance();
+  for (const auto& c : cases) {
+    EXPECT_DEATH(c.set(*guard), std::string(c.name) + " called on a started loop guard") << c.name;
+  }
+  guard->Stop();
+  for (const auto& c : cases) c.set(*guard);  // allowed again once stopped
 }
 
 TEST_F(GuardTest, ExactContextErrorIsFatalWrappedIsNot) {

@@ -57,4 +57,11 @@ class LocalConfigLoader {
   virtual base::Result<Config> LoadLocalConfig() = 0;
 };
 
+// Writes a program's local configuration back (the tool implements it).
+class LocalConfigSaver {
+ public:
+  virtual ~LocalConfigSaver() = default;
+  virtual base::Error SaveLocalConfig(const Config& c) = 0;
+};
+
 }  // namespace korvel::localconf

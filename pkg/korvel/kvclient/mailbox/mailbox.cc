@@ -34,6 +34,8 @@ base::Result<keyvalue::KeyValue> Prepare(const Msg& msg, std::string key, const 
 
 }  // namespace
 
+std::string NewMessageId() { return newMessageId(); }
+
 base::Result<std::string> PutOutbox(const base::Context& ctx, keyvalue::Interface& client,
                                     const proto::OutboxMessage& msg) {
   return PutNodeOutbox(ctx, client, client.GetNodeId(), msg);

@@ -24,6 +24,10 @@
 
 namespace korvel::mailbox {
 
+// A fresh random version-4 UUID in its lower-case text form, as message ids are made; also
+// the event id of a cluster-wide broadcast. Safe for concurrent use.
+std::string NewMessageId();
+
 // PutNodeOutbox with the client's own node id.
 base::Result<std::string> PutOutbox(const base::Context& ctx, keyvalue::Interface& client,
                                     const proto::OutboxMessage& msg);

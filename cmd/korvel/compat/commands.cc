@@ -1,0 +1,483 @@
+#include "cmd/korvel/compat/commands.h"
+
+#include <concepts>
+#include <functional>
+#include <string_view>
+#include <tuple>
+
+#include "cmd/korvel/compat/flags.h"
+#include "cmd/korvel/compat/setup.h"
+#include "pkg/korvel/commandline/bashcomp/bashcomp.h"
+#include "pkg/korvel/commandline/clierror/clierror.h"
+#include "pkg/korvel/commandline/logtool/flags.h"
+#include "pkg/korvel/proto/version.h"
+#include "pkg/logging/logger.h"
+
+namespace korvel::compat {
+namespace {
+
+using cli::ArgRule;
+using cli::Command;
+using cli::Invocation;
+
+struct CommandSpec {
+  std::string_view Use;
+  std::vector<std::string> Aliases;
+  std::string_view Short;
+  std::string_view Long;
+  std::string_view Example;
+  bool Hidden = false;
+  ArgRule Args;
+  Setup Build;
+};
+
+template <typename T>
+concept Validated = requires(const T& t) {
+  { t.Validate() } -> std::same_as<base::Error>;
+};
+
+// A command whose run step is not built yet: it checks its flag groups, then fails.
+template <typename... Groups>
+Setup Pending() {
+  return [](Command& c, const Services&) {
+    auto groups = std::make_shared<std::tuple<Groups...>>();
+    std::apply([&](auto&... g) { (g.Install(c.Flags()), ...); }, *groups);
+    c.Run = [groups](Invocation&) -> base::Error {
+      base::Error err;
+      std::apply(
+          [&](const auto&... g) {
+            auto check = [&](const auto& one) {
+              if constexpr (Validated<std::decay_t<decltype(one)>>) {
+                if (!err) err = one.Validate();
+              }
+            };
+            (void)check;  // no groups: nothing to check
+            (check(g), ...);
+          },
+          *groups);
+      if (err) return err;
+      return clierror::NewError(1, "not built yet");
+    };
+  };
+}
+
+using cliflags::ColorFlags;
+using cliflags::KvstoreFlags;
+using cliflags::NodeAddressFlags;
+using cliflags::NodeRequestFlags;
+using cliflags::OutputFlags;
+using cliflags::RequestFlags;
+using cliflags::ResourceFlags;
+
+Setup GetConfigLocal() {
+  return [](Command& c, const Services& s) {
+    c.Run = [loader = s.Loader](Invocation& inv) -> base::Error {
+      auto conf = loader->LoadLocalConfig();
+      if (!conf) return conf.error();
+      inv.Out() << "CLUSTER_NAME=" << conf->Backend.ClusterId() << "\n"
+                << "LOG_LEVEL=" << logging::LevelText(conf->DaemonLogLevel) << "\n";
+      return nullptr;
+    };
+  };
+}
+
+Setup GenCompletion() {
+  return [](Command& c, const Services&) {
+    c.Run = [&c](Invocation& inv) -> base::Error {
+      const Command* root = &c;
+      while (root->Parent()) root = root->Parent();
+      inv.Out() << cli::GenBashCompletion(*root);
+      inv.Out().flush();
+      if (!inv.Out()) {
+        return clierror::NewErrorf(1, "failed to generate bashcomp scripts: {}",
+                                   "write to standard output failed");
+      }
+      return nullptr;
+    };
+  };
+}
+
+Setup Version() {
+  return [](Command& c, const Services&) {
+    c.Run = [](Invocation& inv) -> base::Error {
+      inv.Out() << "version: " << proto::PackageVersion << "\n";
+      return nullptr;
+    };
+  };
+}
+
+constexpr std::string_view kStatLegend =
+    "\n\nNode marked with an asterisk ('*') is the local node.\nNode marked with 'M' runs the "
+    "master instance of korvel-monitor.\nNode that has roles marked with '!' is ignored as a "
+    "destination for resource relocation.\n\nThe node status field can have one of the following "
+    "values:\n\n    Active: The belvarin filesystem is mounted on the node and the mount point is "
+    "healthy.\n    Inactive: The belvarin filesystem is not mounted on the node.\n    Pending: The "
+    "node has crashed and its resources are being relocated to other nodes in the HA cluster.\n    "
+    "Suspended: The node membership in the HA cluster has been suspended.\n\nResources marked with "
+    "'B' are broken.\nResources marked with 'T' are in transit from a failed node to another node "
+    "in the HA cluster.";
+
+const std::string& StatLong() {
+  static const std::string s = "Show cluster statistics." + std::string(kStatLegend);
+  return s;
+}
+const std::string& TopLong() {
+  static const std::string s =
+      "Show dynamic real-time cluster statistics." + std::string(kStatLegend);
+  return s;
+}
+
+std::vector<CommandSpec> Table() {
+  return {
+      {"join --cluster=<cluster_name>",
+       {},
+       "Enable high availability support for the local node",
+       "",
+       "",
+       false,
+       cli::AnyArgs(),
+       Pending<joinFlags>()},
+      {"leave",
+       {},
+       "Disable high availability support for the specified node",
+       "",
+       "",
+       false,
+       cli::AnyArgs(),
+       Pending<NodeRequestFlags>()},
+      {"suspend [--token <t1,t2,...> [--description <t1_description,t2_description,...>]]",
+       {},
+       "Temporary suspend node membership in the HA cluster",
+       "",
+       "",
+       false,
+       cli::AnyArgs(),
+       Pending<suspendFlags>()},
+      {"resume [--token <t1,t2,...>] [--all] [--check]",
+       {},
+       "Resume node membership in the HA cluster",
+       "",
+       "",
+       false,
+       cli::AnyArgs(),
+       Pending<resumeNodeFlags>()},
+      {"info", {}, "Show local korvel info", "", "", true, cli::AnyArgs(), Pending<KvstoreFlags>()},
+      {"cleanup-broken [type-name]",
+       {},
+       "Clean up specified broken resources in the cluster",
+       "",
+       "",
+       false,
+       cli::AnyArgs(),
+       Pending<cleanupBrokenFlags>()},
+      {"list-supported-roles",
+       {},
+       "Show the list of all roles supported by the local node",
+       "",
+       "",
+       false,
+       cli::AnyArgs(),
+       Pending<>()},
+      {"add <type-name> --path=<path>",
+       {},
+       "Add the resource with specified parameters",
+       "",
+       "  # Add an NFS resource with name \"share1\", placed at /mnt/belvarin/vols/nfs/share1 "
+       "with priority 100\n"
+       "  korvel add nfs-share1 --path /mnt/belvarin/vols/nfs/share1 --prio 100",
+       true,
+       cli::ExactArgs(1),
+       [](Command& c, const Services& s) {
+         Pending<ResourceFlags>()(c, s);
+         c.Flags().MarkCompletionRequired("path");
+       }},
+      {"set <resource_name> --path=<path>|--prio=<prio>",
+       {},
+       "Change the parameters of an existing resource",
+       "",
+       "  # Set relocation priority for NFS resource \"share1\", registered on the local node, "
+       "to 100\n"
+       "  korvel set nfs-share1 --prio=100",
+       true,
+       cli::ExactArgs(1),
+       Pending<ResourceFlags>()},
+      {"del <type-name>",
+       {},
+       "Delete the resource by its name",
+       "",
+       "  # This will delete NFS resource with name \"share1\".\n"
+       "  # Resource data, located on belvarin at resource path, will be left intact.\n"
+       "\n"
+       "  korvel del nfs-share1",
+       true,
+       cli::ExactArgs(1),
+       Pending<RequestFlags>()},
+      {"move-from <type-name> <source_node_id>",
+       {},
+       "Move the resource from the specified node to the local one",
+       "",
+       "  # Move registration of NFS resource named \"share1\" from hardware node "
+       "\"0123456789abcdef\" to the local node\n"
+       "\n"
+       "  korvel move-from nfs-share1 0123456789abcdef",
+       true,
+       cli::ExactArgs(2),
+       Pending<RequestFlags>()},
+      {"move-to <type-name> <target_node_id>",
+       {},
+       "Move the resource from the local node to the specified one",
+       "",
+       "  # Move registration of NFS resource named \"share1\" from the local node to hardware "
+       "node \"0123456789abcdef\"\n"
+       "  korvel move-to nfs-share1 0123456789abcdef",
+       true,
+       cli::ExactArgs(2),
+       Pending<RequestFlags>()},
+      {"rename <old_name> <new_name>",
+       {},
+       "Rename the specified resource",
+       "",
+       "  # Set the name of NFS resource \"share1\", registered on the local node, to "
+       "\"share2\"\n"
+       "  korvel rename nfs-share1 nfs-share2",
+       true,
+       cli::ExactArgs(2),
+       Pending<RequestFlags>()},
+      {"list", {}, "Show list of resources", "", "", true, cli::AnyArgs(), Pending<KvstoreFlags>()},
+      {"relocate <type-name>",
+       {},
+       "Relocate the resource from the local node to another suitable one",
+       "",
+       "  # Relocate NFS resource named \"share1\" from the local node to another one with "
+       "suitable roles\n"
+       "  korvel relocate nfs-share1",
+       true,
+       cli::ExactArgs(1),
+       Pending<RequestFlags>()},
+      {"get-config", {}, "Get global configuration", "", "", false, cli::AnyArgs(), GetConfig()},
+      {"set-config key=value[ key=value ...]",
+       {},
+       "Set global configuration data from command line",
+       "",
+       "  # Set global config variables WATCHDOG_TIMEOUT and LOCKOUT_THRESHOLD to values 30 and 2 "
+       "respectively\n"
+       "  korvel set-config WATCHDOG_TIMEOUT=30 LOCKOUT_THRESHOLD=2",
+       false,
+       cli::MinimumNArgs(1),
+       SetConfig()},
+      {"get-config-local",
+       {"get-local-config"},
+       "Get local configuration",
+       "",
+       "",
+       false,
+       cli::AnyArgs(),
+       GetConfigLocal()},
+      {"get-roles",
+       {"list-role"},
+       "Show the list of roles set for the local node",
+       "",
+       "",
+       false,
+       cli::AnyArgs(),
+       Pending<OutputFlags, KvstoreFlags, NodeAddressFlags>()},
+      {"add-role <role[,role...]>",
+       {},
+       "Add the specified role(s) for the local node",
+       "",
+       "  # Add roles \"ISCSI\" and \"NFS\" to the list of roles, set for the local node\n"
+       "  korvel add-role ISCSI,NFS",
+       true,
+       cli::ExactArgs(1),
+       Pending<NodeRequestFlags>()},
+      {"del-role <role[,role]>",
+       {},
+       "Delete the specified role(s) from the local node",
+       "",
+       "  # Delete role \"NFS\" from the local node\n"
+       "  korvel del-role NFS",
+       true,
+       cli::ExactArgs(1),
+       Pending<NodeRequestFlags>()},
+      {"set-roles <role[,role...]>",
+       {},
+       "Set the list of roles for the local node",
+       "",
+       "  # Set the list of roles for the local node to \"ISCSI,NFS\"\n"
+       "  korvel set-roles ISCSI,NFS",
+       false,
+       cli::ExactArgs(1),
+       Pending<NodeRequestFlags>()},
+      {"enable-roles",
+       {},
+       "Enable the list of roles for the local node",
+       "",
+       "",
+       true,
+       cli::NoArgs(),
+       Pending<NodeRequestFlags>()},
+      {"disable-roles",
+       {},
+       "Disable the list of roles for the local node",
+       "",
+       "",
+       true,
+       cli::NoArgs(),
+       Pending<NodeRequestFlags>()},
+      {"stat",
+       {},
+       "Show cluster statistics",
+       StatLong(),
+       "",
+       false,
+       cli::AnyArgs(),
+       Pending<OutputFlags, KvstoreFlags>()},
+      {"top",
+       {},
+       "Show dynamic real-time cluster statistics",
+       TopLong(),
+       "",
+       false,
+       cli::AnyArgs(),
+       Pending<KvstoreFlags>()},
+      {"gen-completion",
+       {},
+       "Generate bash completion scripts and print them to the standard output",
+       "",
+       "  # Load bash completion scripts for korvel into the current bash session\n"
+       "  source <(korvel gen-completion)",
+       false,
+       cli::AnyArgs(),
+       GenCompletion()},
+      {"version", {}, "Show program version", "", "", false, cli::AnyArgs(), Version()},
+  };
+}
+
+std::vector<CommandSpec> KvtoolTable() {
+  return {
+      {"get <key[ key...]|--prefix <string>|--all>",
+       {},
+       "Get keys and their values",
+       "",
+       "  # Get the values of two keys\n"
+       "  korvel kvtool get /some/key /another/key\n"
+       "  # Get the values of all keys under a prefix\n"
+       "  korvel kvtool get --prefix /several/keys\n"
+       "  # Get the values of all keys\n"
+       "  korvel kvtool get --all\n"
+       "  # Get the decoded values of the korvel keys\n"
+       "  korvel kvtool get -p /ha/korvel -z",
+       false,
+       cli::AnyArgs(),
+       Pending<kvGetFlags>()},
+      {"watch <key[ key...]|--prefix <string>|--all>",
+       {},
+       "Watch for changes in keys",
+       "",
+       "  # Watch two keys\n"
+       "  korvel kvtool watch /some/key /another/key\n"
+       "  # Watch all keys under a prefix\n"
+       "  korvel kvtool watch --prefix /several/keys\n"
+       "  # Watch all keys\n"
+       "  korvel kvtool watch --all",
+       false,
+       cli::AnyArgs(),
+       Pending<kvWatchFlags>()},
+      {"put <key> <value>",
+       {},
+       "Create a key or set its value",
+       "",
+       "  # Set the value of a key\n"
+       "  korvel kvtool put /some/key some_value",
+       false,
+       cli::ExactArgs(2),
+       Pending<kvPutFlags>()},
+      {"del <key[ key...]|--prefix <string>>",
+       {"delete"},
+       "Delete keys",
+       "",
+       "  # Delete two keys\n"
+       "  korvel kvtool del /some/key /another/key\n"
+       "  # Delete all keys under a prefix\n"
+       "  korvel kvtool del --prefix /several/keys",
+       false,
+       cli::AnyArgs(),
+       Pending<kvDeleteFlags>()},
+  };
+}
+
+std::vector<CommandSpec> LogTable() {
+  return {
+      {logtool::kViewUsage,
+       {},
+       logtool::kViewShortHelp,
+       logtool::kViewLongHelp,
+       "",
+       false,
+       cli::MaximumNArgs(logtool::kViewMaxArgs),
+       ViewLog()},
+  };
+}
+
+std::unique_ptr<Command> Make(const CommandSpec& spec, const Services& s) {
+  auto c = std::make_unique<Command>();
+  c->Use = spec.Use;
+  c->Aliases = spec.Aliases;
+  c->Short = spec.Short;
+  c->Long = spec.Long;
+  c->Example = spec.Example;
+  c->Hidden = spec.Hidden;
+  c->Args = spec.Args;
+  spec.Build(*c, s);
+  return c;
+}
+
+std::vector<std::unique_ptr<Command>> MakeAll(const std::vector<CommandSpec>& table,
+                                              const Services& s) {
+  std::vector<std::unique_ptr<Command>> out;
+  for (const auto& spec : table) out.push_back(Make(spec, s));
+  return out;
+}
+
+std::unique_ptr<Command> Group(std::string use, std::string short_help, bool hidden,
+                               const std::vector<CommandSpec>& table, const Services& s) {
+  auto g = std::make_unique<Command>();
+  g->Use = std::move(use);
+  g->Short = std::move(short_help);
+  g->Hidden = hidden;
+  g->AddCommands(MakeAll(table, s));
+  return g;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewRootCommand(std::vector<std::string> args,
+                                        commandline::LogInitializer& li) {
+  auto root = std::make_unique<Command>();
+  root->Use = "korvel";
+  root->Short = "The command-line tool for managing and monitoring the high availability cluster";
+  root->BashCompletionFunction = commandline::bashcomp::Func();
+  auto flags = std::make_shared<cliflags::GlobalFlags>();
+  flags->Install(root->PersistentFlags());
+  root->PersistentPreRun = [flags, args = std::move(args), &li](Invocation& inv) -> base::Error {
+    // A failure leaves logging as it was; the command that needs the configuration reports it.
+    (void)li.InitLogging(*flags);
+    if (flags->Quiet) inv.SilenceErrors();
+    logging::Entry().Infof("started with args {}", logging::Value(args).Text());
+    return nullptr;
+  };
+  return root;
+}
+
+std::vector<std::unique_ptr<Command>> NewCommands(const Services& s) { return MakeAll(Table(), s); }
+
+std::unique_ptr<Command> NewKvtoolCommand(const Services& s) {
+  return Group("kvtool", "Key-value store manipulation tool", true, KvtoolTable(), s);
+}
+
+std::unique_ptr<Command> NewLogCommand(const Services& s) {
+  return Group(std::string(logtool::kGroupName), std::string(logtool::kGroupShortHelp), false,
+               LogTable(), s);
+}
+
+}  // namespace korvel::compat
