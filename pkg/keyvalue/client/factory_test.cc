@@ -12,6 +12,7 @@ namespace korvel::keyvalue::client {
 namespace {
 
 TEST(NewFromConfig, SelectsOrRefuses) {
+  sim::SetHostIdForTest(26);
   const config::BelvarinKVConfig kv{.ClusterName = "c1"};
   const config::Etcdv3Config etcd{.ClusterEndpoints = {"e"}, .NodeId = "n"};
   struct Case {
@@ -34,6 +35,7 @@ TEST(NewFromConfig, SelectsOrRefuses) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), c.text) << c.name;
   }
+  sim::ResetHooksForTest();
 }
 
 TEST(NewFromConfig, BelvarinGivesAStartedStorageClient) {
