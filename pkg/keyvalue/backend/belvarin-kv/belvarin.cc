@@ -28,16 +28,6 @@ const bool kProfilerOff = [] {
   return true;
 }();
 
-RangeResult toRangeResult(const kvstore::GetResponse& r) {
-  RangeResult out;
-  out.Generation = r.StorageGeneration;
-  out.Kvs.reserve(r.KVs.size());
-  for (const auto& kv : r.KVs) {
-    out.Kvs.push_back(KeyValue{kv.Generation, kv.Key, kv.Value, kv.TTL, {}});
-  }
-  return out;
-}
-
 logging::Value::Strings keysOf(const std::vector<KeyValue>& kvs) {
   logging::Value::Strings keys;
   for (const auto& kv : kvs) keys.push_back(kv.Key);

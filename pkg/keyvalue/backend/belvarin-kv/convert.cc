@@ -55,6 +55,19 @@ base::Error classify(base::Error err) {
   }
 }
 
+KeyWatchEventType eventType(kvstore::ItemFlag f) {
+  if (f & kvstore::ItemFlagExpired) return KeyExpired;
+  if (f & kvstore::ItemFlagDeleted) return KeyDeleted;
+  return KeyPut;
+}
+
+RangeResult toRangeResult(const kvstore::GetResponse& r) {
+  RangeResult out{r.StorageGeneration, {}};
+  out.Kvs.reserve(r.KVs.size());
+  for (const auto& kv : r.KVs) out.Kvs.push_back(KeyValue{kv.Generation, kv.Key, kv.Value, kv.TTL, {}});
+  return out;
+}
+
 bool isNotFound(const base::Error& err) { return err && qel_io::qelerr::CodeOf(err) == 8u; }
 
 }  // namespace korvel::keyvalue::belvarin_kv

@@ -11,21 +11,6 @@ namespace korvel::keyvalue::belvarin_kv {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-KeyWatchEventType typeOf(kvstore::ItemFlag f) {
-  if (f & kvstore::ItemFlagExpired) return KeyExpired;
-  if (f & kvstore::ItemFlagDeleted) return KeyDeleted;
-  return KeyPut;
-}
-
-RangeResult toRangeResult(const kvstore::GetResponse& r) {
-  RangeResult out{r.StorageGeneration, {}};
-  for (const auto& kv : r.KVs) out.Kvs.push_back(KeyValue{kv.Generation, kv.Key, kv.Value, kv.TTL, {}});
-  return out;
-}
-
-}  // namespace
 
 watcher::watcher(const base::Context& ctx, kvstore::Client* client)
     : ctx_(ctx),
@@ -114,7 +99,7 @@ void watcher::run(base::Chan<KeyWatchEvent> out) {
       break;
     }
     for (auto& item : resp->KVs) {
-      KeyWatchEventType t = typeOf(item.Flags);
+      KeyWatchEventType t = eventType(item.Flags);
       log_.WithField("key", item.Key).WithField("event", std::string(Text(t))).Debug("watcher event");
       KeyValue kv{item.Generation, item.Key, item.Value, item.TTL, {}};
       if (!out.Send(done_, KeyWatchEvent{t, std::move(kv), nullptr})) {
@@ -124,7 +109,10 @@ void watcher::run(base::Chan<KeyWatchEvent> out) {
     }
     if (!closed && resp->Closed) klog.Warn("watcher tells us that the watch channel will be closed");
   }
+  // Stopped, then drained until it closes, so the stream's final offer finds room.
   if (stop_) stop_();
+  while (w_.Recv()) {
+  }
   w_ = {};
   klog.Debug("stop");
 }
