@@ -92,11 +92,11 @@ base::Result<keyvalue::ClusterStatus> membership::ClusterStatus(const base::Cont
 }
 
 std::unique_ptr<MemberWatcher> membership::NewMemberWatcher(const base::Context& ctx) {
-  return std::make_unique<memberWatcher>(kv_->NewWatcher(ctx));
+  return std::make_unique<memberWatcher>(kv_->NewWatcher(ctx), ctx);
 }
 
-memberWatcher::memberWatcher(std::unique_ptr<keyvalue::Watcher> w)
-    : w_(std::move(w)), log_(logging::NewComponent("member_watcher", this)) {
+memberWatcher::memberWatcher(std::unique_ptr<keyvalue::Watcher> w, const base::Context& ctx)
+    : w_(std::move(w)), log_(logging::NewComponentWithInitMsg("member_watcher", this, ctx)) {
   auto [d, cancel] = base::WithCancel(base::Background());
   done_ = d;
   close_ = cancel;

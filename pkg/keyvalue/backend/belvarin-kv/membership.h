@@ -61,7 +61,7 @@ class membership : public keyvalue::Membership {
 
 class memberWatcher : public keyvalue::MemberWatcher {
  public:
-  explicit memberWatcher(std::unique_ptr<keyvalue::Watcher> w);
+  memberWatcher(std::unique_ptr<keyvalue::Watcher> w, const base::Context& ctx);
   ~memberWatcher() override { Close(); }
 
   base::Error Watch() override;
