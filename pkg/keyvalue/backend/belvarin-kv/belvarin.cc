@@ -34,6 +34,36 @@ logging::Value::Strings keysOf(const std::vector<KeyValue>& kvs) {
   return keys;
 }
 
+template <typename T>
+base::Error errorOf(const base::Result<T>& r) {
+  return r ? base::Error() : r.error();
+}
+
+// Counts the request; a failure is logged with the field naming its keys, and classified.
+base::Error finish(std::string_view req, const base::Error& err, const logging::Entry& log,
+                   std::string_view msg, std::string field, logging::Value keys) {
+  instrumentation::IncKVRequests(req, err);
+  if (!err) return nullptr;
+  log.WithError(err).WithField(std::move(field), std::move(keys)).Error(msg);
+  return classify(err);
+}
+
+// The items of a multi-item request. A put's item with its own WithCreate is sent with
+// generation 1; a delete's items carry no TTL.
+std::vector<kvstore::KV> requestItems(const std::vector<KeyValue>& kvs, bool put) {
+  std::vector<kvstore::KV> items;
+  items.reserve(kvs.size());
+  for (const auto& kv : kvs) {
+    KVOperation own;
+    own.ApplyOptions(kv.Ops);
+    items.push_back(kvstore::KV{
+        kv.Key, kv.Value, put && own.Create ? 1 : kv.Generation,
+        own.ExpireOnMasterChange ? kvstore::ItemFlagExpireOnMasterChange : 0,
+        put ? kv.TTL : base::Duration{}});
+  }
+  return items;
+}
+
 }  // namespace
 
 std::string hostOf(std::string_view addr) {
@@ -174,7 +204,7 @@ base::Result<RangeResult> Belvarin::Get(const base::Context& ctx, std::string_vi
   GetRequest req = convertGetOptions(key, opts);
   if (key.empty() && !req.prefix) return base::Unexpected(ErrEmptyKey);
   auto r = kv_->GetFull(ctx, req.key, req.opts);
-  base::Error err = r ? base::Error() : r.error();
+  base::Error err = errorOf(r);
   instrumentation::IncKVRequests("get", err);
   if (isNotFound(err)) return RangeResult{};
   if (err) {
@@ -192,36 +222,14 @@ base::Error Belvarin::Put(const base::Context& ctx, std::string_view key, Bytes 
   if (key.empty()) return ErrEmptyKey;
   kvstore::OpOpts ro = convertAppliedOptions(op);
   auto r = op.Create ? kv_->Create(ctx, key, value, ro) : kv_->Put(ctx, key, value, ro);
-  base::Error err = r ? base::Error() : r.error();
-  instrumentation::IncKVRequests("put", err);
-  if (err) {
-    log.WithError(err).WithField("key", std::string(key)).Error("Put failed");
-    return classify(err);
-  }
-  return nullptr;
+  return finish("put", errorOf(r), log, "Put failed", "key", std::string(key));
 }
 
 base::Error Belvarin::PutMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
                                   const KVOptions& opts) {
   auto log = logging::SetParent(log_, ctx);
-  std::vector<kvstore::KV> items;
-  items.reserve(kvs.size());
-  for (const auto& kv : kvs) {
-    KVOperation own;
-    own.ApplyOptions(kv.Ops);
-    items.push_back(kvstore::KV{kv.Key, kv.Value, own.Create ? 1 : kv.Generation,
-                                own.ExpireOnMasterChange ? kvstore::ItemFlagExpireOnMasterChange
-                                                         : 0,
-                                kv.TTL});
-  }
-  auto r = kv_->MultiPut(ctx, items, convertOptions(opts));
-  base::Error err = r ? base::Error() : r.error();
-  instrumentation::IncKVRequests("put", err);
-  if (err) {
-    log.WithError(err).WithField("keys", keysOf(kvs)).Error("Put multiple keys failed");
-    return classify(err);
-  }
-  return nullptr;
+  auto r = kv_->MultiPut(ctx, requestItems(kvs, true), convertOptions(opts));
+  return finish("put", errorOf(r), log, "Put multiple keys failed", "keys", keysOf(kvs));
 }
 
 base::Error Belvarin::Delete(const base::Context& ctx, std::string_view key,
@@ -233,36 +241,14 @@ base::Error Belvarin::Delete(const base::Context& ctx, std::string_view key,
   if (op.Prefix) return ErrPrefixDelete;
   if (key.empty()) return ErrEmptyKey;
   auto r = kv_->Delete(ctx, key, convertAppliedOptions(op));
-  base::Error err = r ? base::Error() : r.error();
-  instrumentation::IncKVRequests("delete", err);
-  if (err) {
-    log.WithError(err).WithField("key", std::string(key)).Error("Delete failed");
-    return classify(err);
-  }
-  return nullptr;
+  return finish("delete", errorOf(r), log, "Delete failed", "key", std::string(key));
 }
 
 base::Error Belvarin::DeleteMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
                                      const KVOptions& opts) {
   auto log = logging::SetParent(log_, ctx);
-  std::vector<kvstore::KV> items;
-  items.reserve(kvs.size());
-  for (const auto& kv : kvs) {
-    KVOperation own;
-    own.ApplyOptions(kv.Ops);
-    items.push_back(kvstore::KV{kv.Key, kv.Value, kv.Generation,
-                                own.ExpireOnMasterChange ? kvstore::ItemFlagExpireOnMasterChange
-                                                         : 0,
-                                {}});
-  }
-  auto r = kv_->MultiDelete(ctx, items, convertOptions(opts));
-  base::Error err = r ? base::Error() : r.error();
-  instrumentation::IncKVRequests("delete", err);
-  if (err) {
-    log.WithError(err).WithField("keys", keysOf(kvs)).Error("Delete multiple keys failed");
-    return classify(err);
-  }
-  return nullptr;
+  auto r = kv_->MultiDelete(ctx, requestItems(kvs, false), convertOptions(opts));
+  return finish("delete", errorOf(r), log, "Delete multiple keys failed", "keys", keysOf(kvs));
 }
 
 std::unique_ptr<Watcher> Belvarin::NewWatcher(const base::Context& ctx) {

@@ -7,6 +7,7 @@
 
 #include "pkg/keyvalue/backend/belvarin-kv/belvarin.h"
 #include "pkg/keyvalue/backend/fake/client.h"
+#include "pkg/keyvalue/backend/fake/watch_checks.h"
 #include "sim/testing.h"
 
 namespace korvel::keyvalue {
@@ -42,13 +43,7 @@ struct BelvarinEnv : Env {
   Interface& C() override { return *c; }
 };
 
-KeyWatchEvent Next(const base::Chan<KeyWatchEvent>& ch) {
-  auto [ctx, cancel] = base::WithTimeout(kBg, 20s);
-  auto ev = ch.Recv(ctx);
-  cancel();
-  EXPECT_TRUE(ev.has_value()) << "no event";
-  return ev.value_or(KeyWatchEvent{.Type = WatchError});
-}
+KeyWatchEvent Next(const base::Chan<KeyWatchEvent>& ch) { return fake::NextEvent(ch); }
 
 class Contract : public ::testing::TestWithParam<std::string> {
  protected:
@@ -97,19 +92,7 @@ TEST_P(Contract, EventsOfOneKeyKeepTheirOrder) {
       }
     });
   }
-  std::map<std::string, uint64_t> lastGen;
-  std::map<std::string, int> lastOwn;
-  for (int n = 0; n < kWriters * kEach * 2; ++n) {
-    auto ev = Next(ch);
-    ASSERT_TRUE(ev.KV);
-    EXPECT_GT(ev.KV->Generation, lastGen[ev.KV->Key]) << ev.KV->Key;
-    lastGen[ev.KV->Key] = ev.KV->Generation;
-    if (ev.KV->Key != "/c/shared") {
-      int v = std::stoi(ev.KV->Value);
-      EXPECT_EQ(v, lastOwn.contains(ev.KV->Key) ? lastOwn[ev.KV->Key] + 1 : 0);
-      lastOwn[ev.KV->Key] = v;
-    }
-  }
+  auto lastGen = fake::ExpectPerKeyOrder([&] { return Next(ch); }, "/c/", kWriters * kEach * 2);
   ts.clear();
   EXPECT_EQ(lastGen["/c/shared"], C().Get(kBg, "/c/shared").value().Kvs.at(0).Generation);
   w->Close();

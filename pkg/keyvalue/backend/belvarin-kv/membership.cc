@@ -323,9 +323,20 @@ void masterChangeDelay::run() {
   log_.Debug("stop");
 }
 
-void masterChangeDelay::startTimer() {
-  if (masterTimer_) masterTimer_->Stop();
-  masterTimer_ = clock_.NewTimer(gracePeriod_);
+void masterChangeDelay::startGrace(std::optional<Member> reportedMaster, const std::string& actual,
+                                   std::string_view msg) {
+  keyvalue::ClusterStatus reported;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    reportedMaster_ = std::move(reportedMaster);
+    if (masterTimer_) masterTimer_->Stop();
+    masterTimer_ = clock_.NewTimer(gracePeriod_);
+    reported = getReportedClusterStatus();
+  }
+  log_.WithField("reported_cluster_status", statusText(reported))
+      .WithField("actual_master_node_id", actual)
+      .WithField("grace_period", gracePeriod_)
+      .Warn(msg);
 }
 
 void masterChangeDelay::onEvent(MemberEvent e) {
@@ -339,17 +350,7 @@ void masterChangeDelay::onEvent(MemberEvent e) {
   bool sameNode = oldL && newL && oldL->NodeId == newL->NodeId;
   if (changed && !sameNode) {
     if (newL && newL->NodeId == nodeId_) {
-      keyvalue::ClusterStatus reported;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        reportedMaster_ = oldL;
-        startTimer();
-        reported = getReportedClusterStatus();
-      }
-      log_.WithField("reported_cluster_status", statusText(reported))
-          .WithField("actual_master_node_id", newL->NodeId)
-          .WithField("grace_period", gracePeriod_)
-          .Warn("start grace period");
+      startGrace(oldL, newL->NodeId, "start grace period");
       return;
     }
     if (oldL && oldL->NodeId == nodeId_) {
@@ -363,17 +364,7 @@ void masterChangeDelay::onEvent(MemberEvent e) {
     }
   }
   if (changed && sameNode && newL->NodeId == nodeId_) {
-    keyvalue::ClusterStatus reported;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      reportedMaster_.reset();
-      startTimer();
-      reported = getReportedClusterStatus();
-    }
-    log_.WithField("reported_cluster_status", statusText(reported))
-        .WithField("actual_master_node_id", newL->NodeId)
-        .WithField("grace_period", gracePeriod_)
-        .Warn("start grace period, new master on the same node");
+    startGrace(std::nullopt, newL->NodeId, "start grace period, new master on the same node");
   }
   adjustEvent(e);
   notifySubscribers(e);

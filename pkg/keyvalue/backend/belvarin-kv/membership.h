@@ -108,7 +108,9 @@ class masterChangeDelay : public keyvalue::Membership {
   void onEvent(MemberEvent e);
   void adjustEvent(MemberEvent& e);  // takes mu_
   void notifySubscribers(const MemberEvent& e);
-  void startTimer();                    // under mu_
+  // Starts (or restarts) the grace timer reporting reportedMaster, and logs msg.
+  void startGrace(std::optional<Member> reportedMaster, const std::string& actual,
+                  std::string_view msg);
   keyvalue::ClusterStatus getReportedClusterStatus() const;  // under mu_
   void subscribe(subscriber* s);
   void unsubscribe(subscriber* s);
