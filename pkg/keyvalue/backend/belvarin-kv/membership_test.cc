@@ -194,6 +194,7 @@ TEST_F(MembershipTest, InnerFailureReachesSubscribersThenTheDelayRecovers) {
   Belvarin& c = Open(Cfg(20));
   auto w = Subscribe(c);
   EXPECT_EQ(NextShown(*w), "e1 7001:L 7002:F 7003:F");
+  fx.cluster->BlockUntilHeld(1);  // the fault meets the watch after the held one
   fx.cluster->AddFault(sim::Fault{.code = 1, .op = sim::kWatch, .key_prefix = "_/cluster"});
   TouchServer3();  // answers the held watch; the next one fails and ends the stream
   EXPECT_EQ(NextShown(*w), "e1 7001:L 7002:F 7003:F");

@@ -149,7 +149,8 @@ class KeepaliveTest : public BackendTest {};
 
 TEST_F(KeepaliveTest, RefreshPeriods) {
   Belvarin& c = Open();
-  ASSERT_FALSE(c.Put(bg, "/k", "v", {WithTTL(30s)}));
+  // No TTL of its own: its expiry timer would stand where the test looks for the ticker.
+  ASSERT_FALSE(c.Put(bg, "/k", "v"));
   struct Case {
     base::Duration ttl, period;
   };
