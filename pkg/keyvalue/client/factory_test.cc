@@ -4,12 +4,15 @@
 
 #include <string>
 
+#include "pkg/keyvalue/backend/belvarin-kv/belvarin.h"
 #include "pkg/keyvalue/backend/fake/client.h"
+#include "sim/testing.h"
 
 namespace korvel::keyvalue::client {
 namespace {
 
 TEST(NewFromConfig, SelectsOrRefuses) {
+  sim::SetHostIdForTest(26);
   const config::BelvarinKVConfig kv{.ClusterName = "c1"};
   const config::Etcdv3Config etcd{.ClusterEndpoints = {"e"}, .NodeId = "n"};
   struct Case {
@@ -23,13 +26,32 @@ TEST(NewFromConfig, SelectsOrRefuses) {
        {.BelvarinKV = kv, .Etcdv3 = etcd, .Fake = true},
        "etcdv3 backend is not supported for now"},
       {"nothing", {}, "unknown storage backend"},
-      {"belvarin", {.BelvarinKV = kv, .Fake = true}, "belvarin_kv backend is not built yet"},
+      {"belvarin without its cluster",
+       {.BelvarinKV = config::BelvarinKVConfig{.ClusterName = "absent"}, .Fake = true},
+       "can't initialize MDS client: -2"},
   };
   for (const auto& c : cases) {
     auto r = NewFromConfig(base::Background(), c.b);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), c.text) << c.name;
   }
+  sim::ResetHooksForTest();
+}
+
+TEST(NewFromConfig, BelvarinGivesAStartedStorageClient) {
+  sim::SetHostIdForTest(26);
+  sim::testing::ClusterFixture fx("factory");
+  auto r = NewFromConfig(base::Background(),
+                         {.BelvarinKV = config::BelvarinKVConfig{.ClusterName = "factory",
+                                                                 .MasterChangeEventDelay = 0},
+                          .Fake = true});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_NE(dynamic_cast<belvarin_kv::Belvarin*>(r->get()), nullptr);
+  EXPECT_EQ((*r)->GetNodeId(), "000000000000001a");
+  EXPECT_FALSE((*r)->Put(base::Background(), "/k", "v"));
+  EXPECT_EQ((*r)->Get(base::Background(), "/k").value().Kvs.at(0).Value, "v");
+  (*r)->Close();
+  sim::ResetHooksForTest();
 }
 
 TEST(NewFromConfig, FakeGivesAnEmptyInMemoryStore) {

@@ -223,6 +223,8 @@ void IdleLoop::syncerLifetime(base::Context ctx) {
                 auto it = ev->find(globalconf::RESOURCE_SYNC_PERIOD);
                 if (it == ev->end()) return;
                 uint64_t next = it->second.Uint();
+                // The value read after subscribing may already be this change's.
+                if (next == current) return;
                 if (current == 0 && next != 0) {
                   syncer = seams_.NewSyncer(ctx, client_, seconds(next));
                 } else if (current != 0 && next == 0) {

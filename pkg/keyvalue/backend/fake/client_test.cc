@@ -1,4 +1,5 @@
 #include "pkg/keyvalue/backend/fake/client.h"
+#include "pkg/keyvalue/backend/fake/watch_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,7 @@ KVOption WithStorageGeneration(uint64_t g) {
 }
 
 // The next event; fails the test instead of hanging when none comes.
-KeyWatchEvent Next(const base::Chan<KeyWatchEvent>& ch) {
-  auto [ctx, cancel] = base::WithTimeout(kBg, 20s);
-  auto ev = ch.Recv(ctx);
-  cancel();
-  EXPECT_TRUE(ev.has_value()) << "no event";
-  return ev.value_or(KeyWatchEvent{.Type = WatchError});
-}
+KeyWatchEvent Next(const base::Chan<KeyWatchEvent>& ch) { return NextEvent(ch); }
 
 // "type key@generation" for compact comparisons.
 std::string Show(const KeyWatchEvent& ev) {
@@ -372,19 +367,7 @@ TEST(Concurrency, LateReaderLosesNothingAndKeepsPerKeyOrder) {
     });
   }
   ts.clear();  // joins: every write returned although nobody has read yet
-  std::map<std::string, uint64_t> lastGen;
-  std::map<std::string, int> lastOwn;
-  for (int n = 0; n < kWriters * kEach * 2; ++n) {
-    auto ev = Next(ch);
-    ASSERT_TRUE(ev.KV);
-    EXPECT_GT(ev.KV->Generation, lastGen[ev.KV->Key]) << ev.KV->Key;
-    lastGen[ev.KV->Key] = ev.KV->Generation;
-    if (ev.KV->Key != "/c/shared") {
-      int v = std::stoi(ev.KV->Value);
-      EXPECT_EQ(v, lastOwn.contains(ev.KV->Key) ? lastOwn[ev.KV->Key] + 1 : 0);
-      lastOwn[ev.KV->Key] = v;
-    }
-  }
+  auto lastGen = ExpectPerKeyOrder([&] { return Next(ch); }, "/c/", kWriters * kEach * 2);
   EXPECT_EQ(lastGen.size(), static_cast<size_t>(kWriters + 1));
   EXPECT_EQ(lastGen["/c/shared"], c.Get(kBg, "/c/shared").value().Kvs.at(0).Generation);
 }
