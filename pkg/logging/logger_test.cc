@@ -71,6 +71,22 @@ TEST(Logger, LevelFilterAndLaterFieldWins) {
   EXPECT_NE(lines[0].find("\"k\":2}"), std::string::npos);
 }
 
+TEST(Logger, RecordAtAGivenTime) {
+  Logger l;
+  std::vector<std::string> lines;
+  l.SetFormatter(std::make_unique<JSONFormatter>());
+  l.SetOutputFunc([&](std::string_view s) { lines.emplace_back(s); });
+  l.SetLevel(Level::Info);
+  Entry e(&l);
+  const base::Time at = base::Time::Date(2024, 3, 5, 10, 20, 30, 500000000);
+  e.LogAt(Level::Debug, at, "hidden");
+  e.WithField("node_id", "n1").LogAt(Level::Warning, at, "node crash");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "{\"time\":\"2024-03-05T10:20:30.5Z\",\"level\":\"warning\",\"msg\":\"node "
+            "crash\",\"node_id\":\"n1\"}\n");
+}
+
 TEST(Logger, FileModeAndSwitchAfterRename) {
   auto dir = std::filesystem::temp_directory_path() / ("logtest" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
