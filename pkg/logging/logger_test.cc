@@ -37,9 +37,14 @@ TEST(Level, NamesAndParsing) {
 
 TEST(JSONFormatter, KeyOrderTimeLevelMsgThenFields) {
   Record r{base::Time::Date(2026, 1, 2, 3, 4, 5, 120000000), Level::Warning, "a <msg>", {}};
-  Entry e = Entry().WithFields({{"zeta", 1}, {"alpha", "x\"y"}, {"dur", base::Duration(1500000)},
-                                {"ok", true}, {"err", base::New("boom")}, {"neg", -3},
-                                {"args", Value::Strings{"-x", "a<b"}}, {"env", Value::Strings{}}});
+  Entry e = Entry().WithFields({{"zeta", 1},
+                                {"alpha", "x\"y"},
+                                {"dur", base::Duration(1500000)},
+                                {"ok", true},
+                                {"err", base::New("boom")},
+                                {"neg", -3},
+                                {"args", Value::Strings{"-x", "a<b"}},
+                                {"env", Value::Strings{}}});
   r.fields = e.Fields();
   EXPECT_EQ(JSONFormatter().Format(r),
             "{\"time\":\"2026-01-02T03:04:05.12Z\",\"level\":\"warning\",\"msg\":\"a "
@@ -58,13 +63,21 @@ TEST(TextFormatter, QuotesWhereNeeded) {
             "l=\"[a b]\" q=\"two words\"\n");
 }
 
-TEST(Logger, LevelFilterAndLaterFieldWins) {
+// A logger at level info whose JSON lines are kept.
+struct jsonLines {
+  jsonLines() {
+    l.SetFormatter(std::make_unique<JSONFormatter>());
+    l.SetOutputFunc([this](std::string_view s) { lines.emplace_back(s); });
+    l.SetLevel(Level::Info);
+  }
   Logger l;
   std::vector<std::string> lines;
-  l.SetFormatter(std::make_unique<JSONFormatter>());
-  l.SetOutputFunc([&](std::string_view s) { lines.emplace_back(s); });
-  l.SetLevel(Level::Info);
-  Entry e(&l);
+};
+
+TEST(Logger, LevelFilterAndLaterFieldWins) {
+  jsonLines out;
+  auto& lines = out.lines;
+  Entry e(&out.l);
   e.Debug("hidden");
   e.WithField("k", 1).WithField("k", 2).Info("shown");
   ASSERT_EQ(lines.size(), 1u);
@@ -72,12 +85,9 @@ TEST(Logger, LevelFilterAndLaterFieldWins) {
 }
 
 TEST(Logger, RecordAtAGivenTime) {
-  Logger l;
-  std::vector<std::string> lines;
-  l.SetFormatter(std::make_unique<JSONFormatter>());
-  l.SetOutputFunc([&](std::string_view s) { lines.emplace_back(s); });
-  l.SetLevel(Level::Info);
-  Entry e(&l);
+  jsonLines out;
+  auto& lines = out.lines;
+  Entry e(&out.l);
   const base::Time at = base::Time::Date(2024, 3, 5, 10, 20, 30, 500000000);
   e.LogAt(Level::Debug, at, "hidden");
   e.WithField("node_id", "n1").LogAt(Level::Warning, at, "node crash");
@@ -99,7 +109,7 @@ TEST(Logger, FileModeAndSwitchAfterRename) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::filesystem::rename(path, path + ".1");
-  Entry(&l).Info("second");  // still goes to the renamed file
+  Entry(&l).Info("second");             // still goes to the renamed file
   ASSERT_FALSE(l.SetOutputFile(path));  // what the daemon does on hang-up
   Entry(&l).Info("third");
   EXPECT_NE(ReadFile(path + ".1").find("second"), std::string::npos);

@@ -37,7 +37,9 @@ base::Error MasterLoop::handleOutbox(const proto::OutboxEvent& ev) {
   const std::string& type = ev.Msg.Type;
   log_.WithFields({{"msg_type", type}, {"node_id", ev.NodeId}, {"msg_id", ev.Id}})
       .Info("receive outbox message");
-  log_.WithField("message", master::RecordText(ev.Msg)).Debug("message contents");
+  if (log_.GetLogger()->Enabled(logging::Level::Debug)) {  // the encoding is not free
+    log_.WithField("message", master::RecordText(ev.Msg)).Debug("message contents");
+  }
 
   base::Error rejected = outbox::Validate(ev.Msg);
   base::Error failed;

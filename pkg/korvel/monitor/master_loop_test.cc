@@ -74,6 +74,14 @@ void SkipStart(loopFixture& f) {
   f.cmds.Take();
 }
 
+// Seeds the nodes and starts the loop; its start commands are skipped.
+bool Started(loopFixture& f, std::map<std::string, Node> nodes) {
+  f.Seed(std::move(nodes));
+  if (f.Start()) return false;
+  SkipStart(f);
+  return !::testing::Test::HasFailure();
+}
+
 // Puts msg in the sender's outbox; its message id.
 std::string Send(loopFixture& f, const std::string& sender, proto::OutboxMessage msg) {
   auto key = mailbox::PutNodeOutbox(kBg, *f.store, sender, msg);
@@ -181,9 +189,7 @@ TEST(MasterLoop, WatcherFailureEndsTheInstance) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     loopFixture f;
-    f.Seed({{"n1", OkNode()}});
-    ASSERT_FALSE(f.Start());
-    SkipStart(f);
+    ASSERT_TRUE(Started(f, {{"n1", OkNode()}}));
     c.fail(f);
     auto err = f.loop->Error().Recv(base::WithTimeout(kBg, testing::kTestDeadline).first);
     ASSERT_TRUE(err.has_value());
@@ -284,9 +290,7 @@ TEST(MasterLoop, BootTimestampTable) {
 
 TEST(MasterLoop, ConfigurationEvents) {
   loopFixture f;
-  f.Seed({{"n1", OkNode()}});
-  ASSERT_FALSE(f.Start());
-  SkipStart(f);
+  ASSERT_TRUE(Started(f, {{"n1", OkNode()}}));
   f.config.Push({{globalconf::SOFT_LOCKOUT_PERIOD, globalconf::Value::OfUint(30)}});
   ASSERT_TRUE(f.cmds.WaitFor("SetSoftLockoutPeriod 30000000000"));
   f.config.Push({{globalconf::LOCKOUT_THRESHOLD, globalconf::Value::OfUint(5)},
@@ -299,9 +303,7 @@ TEST(MasterLoop, ConfigurationEvents) {
 
 TEST(MasterLoop, LockoutStatusIsSavedThenCountedAndGateEventsWriteTheReplyAlone) {
   loopFixture f;
-  f.Seed({{"n1", OkNode()}});
-  ASSERT_FALSE(f.Start());
-  SkipStart(f);
+  ASSERT_TRUE(Started(f, {{"n1", OkNode()}}));
   ASSERT_TRUE(f.crash->status.Send(kBg, "hard"));
   // The gate event is taken only once the status was handled.
   ASSERT_TRUE(f.gate->result.Send(kBg, AgentSyncEvent{"n1", "4"}));
@@ -485,9 +487,7 @@ TEST(MasterLoop, UnregisterReplyRelocatesWhatWasUnregistered) {
 
 TEST(MasterLoop, RejectedMessageIsDeletedAndNothingWritten) {
   loopFixture f;
-  f.Seed({{"n1", OkNode()}});
-  ASSERT_FALSE(f.Start());
-  SkipStart(f);
+  ASSERT_TRUE(Started(f, {{"n1", OkNode()}}));
   logging::CaptureForTest cap;
   // n1 is registered already: its join is refused; the suspension that follows is admitted.
   Send(f, "n1",
@@ -508,9 +508,7 @@ TEST(MasterLoop, RejectedMessageIsDeletedAndNothingWritten) {
 
 TEST(MasterLoop, AgentInitRequestStaysStoredUntilAnswered) {
   loopFixture f;
-  f.Seed({{"n1", OkNode()}, {"n2", OkNode()}});
-  ASSERT_FALSE(f.Start());
-  SkipStart(f);
+  ASSERT_TRUE(Started(f, {{"n1", OkNode()}, {"n2", OkNode()}}));
   auto request = [](std::string client) {
     return Msg(proto::kAgentInitRequest,
                [&](auto& d) { d.AgentInitRequest = proto::AgentInitRequest{.ClientId = client}; });
@@ -544,9 +542,7 @@ TEST(MasterLoop, HeldAgentRequestIsMetAgainByTheNextInstance) {
   std::string id;
   {
     loopFixture f;
-    f.Seed({{"n1", OkNode()}});
-    ASSERT_FALSE(f.Start());
-    SkipStart(f);
+    ASSERT_TRUE(Started(f, {{"n1", OkNode()}}));
     id = Send(f, "n1", Msg(proto::kAgentInitRequest, [](auto& d) {
                 d.AgentInitRequest = proto::AgentInitRequest{.ClientId = "8"};
               }));
@@ -583,9 +579,7 @@ TEST(MasterLoop, HeldAgentRequestIsMetAgainByTheNextInstance) {
 
 TEST(MasterLoop, FailedWriteIsMetAgainAndLandsOnce) {
   loopFixture f;
-  f.Seed({{"n1", OkNode()}});
-  ASSERT_FALSE(f.Start());
-  SkipStart(f);
+  ASSERT_TRUE(Started(f, {{"n1", OkNode()}}));
   auto lost = base::New("connection lost");
   f.kv->FailNext(lost);
   const std::string id = Send(f, "n2", Msg(proto::kNodeJoin, [](auto& d) {
@@ -629,6 +623,19 @@ TEST(MasterLoop, CrashBatchTable) {
     for (int i = 0; i < times; ++i)
       n.CrashHistory.push_back(base::Time::Date(2024, 3, 5, 10, 0, i, 0));
     return n;
+  };
+  // n2 suspended, with its tokens all the per-hour one, and never pending.
+  auto suspended = [](size_t tokens) {
+    return [tokens](const globalstate::Cluster& c) {
+      const Node& n = c.Nodes.at("n2");
+      EXPECT_EQ(n.Status, "suspended");
+      EXPECT_EQ(n.PendingClientId, "");
+      ASSERT_EQ(n.SuspendTokens.size(), tokens);
+      for (const auto& t : n.SuspendTokens) {
+        EXPECT_EQ(t.Id, "node_crash_per_hour_threshold");
+        EXPECT_EQ(t.Description, "Reached NODE_CRASH_PER_HOUR_THRESHOLD. See 'man korvel'.");
+      }
+    };
   };
   struct Case {
     std::string what;
@@ -686,14 +693,7 @@ TEST(MasterLoop, CrashBatchTable) {
        {{"n2", "5", true}},
        {"DeleteNodeForcefully n2"},
        {{"inbox m1 execute_request"}, {"state"}},
-       [](const auto& c) {
-         const auto& n = c.Nodes.at("n2");
-         EXPECT_EQ(n.Status, "suspended");
-         ASSERT_EQ(n.SuspendTokens.size(), 1u);
-         EXPECT_EQ(n.SuspendTokens[0].Id, "node_crash_per_hour_threshold");
-         EXPECT_EQ(n.SuspendTokens[0].Description,
-                   "Reached NODE_CRASH_PER_HOUR_THRESHOLD. See 'man korvel'.");
-       }},
+       suspended(1)},
       {"per-hour threshold without tokens",
        {{"m1", OkNode()}, {"n2", crashed(2)}},
        false,
@@ -701,10 +701,7 @@ TEST(MasterLoop, CrashBatchTable) {
        {{"n2", "5", true}},
        {"DeleteNodeForcefully n2"},
        {{"inbox m1 execute_request"}, {"state"}},
-       [](const auto& c) {
-         EXPECT_EQ(c.Nodes.at("n2").Status, "suspended");
-         EXPECT_TRUE(c.Nodes.at("n2").SuspendTokens.empty());
-       }},
+       suspended(0)},
       {"threshold 0 never suspends",
        {{"m1", OkNode()}, {"n2", crashed(5)}},
        true,
@@ -720,10 +717,7 @@ TEST(MasterLoop, CrashBatchTable) {
        {{"n2", "5", true}},
        {"DeleteNodeForcefully n2"},
        {{"state"}},
-       [](const auto& c) {
-         EXPECT_EQ(c.Nodes.at("n2").Status, "suspended");
-         EXPECT_EQ(c.Nodes.at("n2").SuspendTokens.size(), 1u);  // not a second one
-       }},
+       suspended(1)},  // not a second token
       {"suspended after the batch formed",
        {{"m1", OkNode()}, {"n2", WithStatus(crashed(0), "suspended")}},
        true,
@@ -731,10 +725,7 @@ TEST(MasterLoop, CrashBatchTable) {
        {{"n2", "5", true}},
        {"DeleteNodeForcefully n2"},
        {{"state"}},
-       [](const auto& c) {
-         EXPECT_EQ(c.Nodes.at("n2").Status, "suspended");
-         EXPECT_EQ(c.Nodes.at("n2").PendingClientId, "");
-       }},
+       suspended(0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -746,6 +737,7 @@ TEST(MasterLoop, CrashBatchTable) {
     if (c.what.starts_with("already")) {
       proto::NodeSuspendToken t;
       t.Id = "node_crash_per_hour_threshold";
+      t.Description = "Reached NODE_CRASH_PER_HOUR_THRESHOLD. See 'man korvel'.";
       before.Nodes.at("n2").SuspendTokens.push_back(t);
     }
     f.Seed(before);
@@ -770,9 +762,7 @@ TEST(MasterLoop, CrashBatchTable) {
 
 TEST(MasterLoop, SoleNodeExceptionLogsThroughTheBaseLogger) {
   loopFixture f;
-  f.Seed({{"m1", OkNode()}});
-  ASSERT_FALSE(f.Start());
-  SkipStart(f);
+  ASSERT_TRUE(Started(f, {{"m1", OkNode()}}));
   logging::CaptureForTest cap;
   ASSERT_TRUE(f.crash->crash.Send(kBg, {{"m1", "4", true}}));
   ASSERT_TRUE(f.crash->status.Send(kBg, "none"));
@@ -780,6 +770,28 @@ TEST(MasterLoop, SoleNodeExceptionLogsThroughTheBaseLogger) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].level, logging::Level::Warning);
   EXPECT_EQ(got[0].Find("component"), nullptr);
+}
+
+TEST(MasterLoop, FailedSuspensionBroadcastIsReportedAndTheBatchGoesOn) {
+  loopFixture f;
+  Node n2 = OkNode("10.0.0.2");
+  n2.CrashHistory = {base::Time::Date(2024, 3, 5, 10, 0, 0, 0)};
+  f.Heartbeat("m1", "1");
+  f.config.Set(globalconf::NODE_CRASH_PER_HOUR_THRESHOLD, globalconf::Value::OfUint(2));
+  ASSERT_TRUE(Started(f, {{"m1", OkNode()}, {"n2", n2}, {"n3", OkNode("10.0.0.3")}}));
+  auto lost = base::New("connection lost");
+  f.kv->FailNext(lost);  // the broadcast's write
+  ASSERT_TRUE(f.crash->crash.Send(kBg, {{"n2", "5", false}, {"n3", "6", true}}));
+  auto err = f.loop->Error().Recv(base::WithTimeout(kBg, testing::kTestDeadline).first);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, lost);
+  ASSERT_TRUE(f.kv->WaitWrites(1));
+  const std::vector<Strings> want = {{"inbox n3 execute_request", "state"}};
+  EXPECT_EQ(DescribeAll(f.kv->Writes()), want);
+  const auto after = f.Stored();
+  EXPECT_EQ(after.Nodes.at("n2").Status, "suspended");
+  EXPECT_EQ(after.Nodes.at("n3").Status, "pending");
+  EXPECT_EQ(f.cmds.Take(), (Strings{"DeleteNodeForcefully n2", "InitNode n3"}));
 }
 
 }  // namespace
