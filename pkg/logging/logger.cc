@@ -16,13 +16,20 @@ namespace korvel::logging {
 
 std::string_view LevelText(Level l) {
   switch (l) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "unknown";
 }
@@ -288,6 +295,10 @@ const Value* Entry::Find(std::string_view key) const {
 void Entry::Log(Level l, std::string_view msg) const {
   if (!logger_->Enabled(l)) return;
   logger_->Write(Record{base::Time::SystemNow().StripMono(), l, std::string(msg), fields_});
+}
+
+std::string Entry::Render(const Formatter& f, Level l, std::string_view msg) const {
+  return f.Format(Record{base::Time::SystemNow().StripMono(), l, std::string(msg), fields_});
 }
 
 void Entry::LogAt(Level l, const base::Time& t, std::string_view msg) const {

@@ -45,8 +45,7 @@ class Value {
   Value(double d) : v_(d) {}
   Value(Strings l) : v_(std::move(l)) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Value(T i) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T i) {
     if constexpr (std::is_signed_v<T>) {
       v_ = static_cast<int64_t>(i);
     } else {
@@ -159,6 +158,9 @@ class Entry {
   void Log(Level l, std::string_view msg) const;
   // Log with the record's time given (an event's own time), not the moment of writing.
   void LogAt(Level l, const base::Time& t, std::string_view msg) const;
+  // The record Log would write now, as f renders it (one line with its newline), whatever
+  // the level filter: a record's text to keep elsewhere. Nothing is written.
+  std::string Render(const Formatter& f, Level l, std::string_view msg) const;
   void Trace(std::string_view m) const { Log(Level::Trace, m); }
   void Debug(std::string_view m) const { Log(Level::Debug, m); }
   void Info(std::string_view m) const { Log(Level::Info, m); }
@@ -174,15 +176,25 @@ class Entry {
     if (logger_->Enabled(l)) Log(l, fmt::format(f, std::forward<A>(a)...));
   }
   template <typename... A>
-  void Tracef(fmt::format_string<A...> f, A&&... a) const { Logf(Level::Trace, f, std::forward<A>(a)...); }
+  void Tracef(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::Trace, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::Debug, f, std::forward<A>(a)...); }
+  void Debugf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::Debug, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) const { Logf(Level::Info, f, std::forward<A>(a)...); }
+  void Infof(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::Info, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::Warning, f, std::forward<A>(a)...); }
+  void Warnf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::Warning, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::Error, f, std::forward<A>(a)...); }
+  void Errorf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::Error, f, std::forward<A>(a)...);
+  }
 
  private:
   Logger* logger_;

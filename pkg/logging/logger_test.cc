@@ -97,6 +97,19 @@ TEST(Logger, RecordAtAGivenTime) {
             "crash\",\"node_id\":\"n1\"}\n");
 }
 
+TEST(Logger, RenderWritesNothing) {
+  jsonLines out;
+  out.l.SetLevel(Level::Error);
+  Entry e = Entry(&out.l).WithFields({{"resource_id", "r1"}, {"node_id", "n1"}});
+  std::string text = e.Render(JSONFormatter(), Level::Warning, "moved to broken");
+  EXPECT_TRUE(out.lines.empty());
+  ASSERT_TRUE(text.ends_with("\n"));
+  EXPECT_NE(text.find("\"level\":\"warning\",\"msg\":\"moved to broken\",\"node_id\":\"n1\","
+                      "\"resource_id\":\"r1\"}"),
+            std::string::npos)
+      << text;
+}
+
 TEST(Logger, FileModeAndSwitchAfterRename) {
   auto dir = std::filesystem::temp_directory_path() / ("logtest" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

@@ -58,6 +58,12 @@ base::Error MasterLoop::handleOutbox(const proto::OutboxEvent& ev) {
                                master::ProcessSeams{.clock = &clock_, .metrics = &metrics_});
     });
   }
+  // A relocation away from a node without a heartbeat entry cannot be carried out; as an
+  // error it would end every new instance on the same stored message.
+  if (!rejected && !failed && type == proto::kResourceRelocate &&
+      !hbWatcher_->GetCacheEntry(ev.Msg.Data.ResourceRelocate->NodeId)) {
+    rejected = base::New("resource relocation error: source node is not registered");
+  }
   if (rejected) {
     log_.Warn(rejected.Text());
     mailbox::DeleteOutboxMessage(ctx_, *client_, ev.NodeId, ev.Id);  // a failure changes nothing

@@ -66,6 +66,7 @@ std::unique_ptr<MasterLoop> NewMasterLoop(std::shared_ptr<keyvalue::Interface> c
 MasterLoop::~MasterLoop() { Stop(); }
 
 base::Error MasterLoop::Start(const base::Context& ctx) {
+  if (!client_ || !hbWatcher_) return base::New("master loop has no client or heartbeat watcher");
   logging::ComponentInitMsg(log_, ctx);
   std::tie(ctx_, cancel_) = base::WithCancel(logging::NewChildContext(ctx, log_));
   configch_ = configMon_.Subscribe({globalconf::LOCKOUT_THRESHOLD, globalconf::SOFT_LOCKOUT_PERIOD,

@@ -506,6 +506,23 @@ TEST(MasterLoop, RejectedMessageIsDeletedAndNothingWritten) {
   for (const auto& kv : left->Kvs) EXPECT_TRUE(kv.Value.empty()) << kv.Key;  // only the trim
 }
 
+TEST(MasterLoop, RelocationFromANodeWithoutHeartbeatIsRejected) {
+  loopFixture f;
+  ASSERT_TRUE(Started(f, {{"n1", OkNode("10.0.0.1", {{"r1", Res("/p1")}})}, {"n2", OkNode()}}));
+  logging::CaptureForTest cap;
+  Send(f, "n2", Msg(proto::kResourceRelocate, [](auto& d) {
+         d.ResourceRelocate = proto::ResourceRelocate{.Name = "r1", .NodeId = "n1"};
+       }));
+  const std::string id = Send(f, "n1", Msg(proto::kNodeSuspend, [](auto& d) {
+                                d.NodeSuspend = proto::NodeSuspend{.NodeId = "n2"};
+                              }));
+  ASSERT_TRUE(f.kv->WaitWrites(1));
+  const std::vector<Strings> want = {{"state", "trim n1/" + id}};
+  EXPECT_EQ(DescribeAll(f.kv->Writes()), want);
+  EXPECT_TRUE(cap.Has("resource relocation error: source node is not registered"));
+  EXPECT_TRUE(f.Stored().Nodes.at("n1").Resources.Content.contains("r1"));
+}
+
 TEST(MasterLoop, AgentInitRequestStaysStoredUntilAnswered) {
   loopFixture f;
   ASSERT_TRUE(Started(f, {{"n1", OkNode()}, {"n2", OkNode()}}));
