@@ -45,7 +45,8 @@ class Value {
   Value(double d) : v_(d) {}
   Value(Strings l) : v_(std::move(l)) {}
   template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T i) {
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+  Value(T i) {
     if constexpr (std::is_signed_v<T>) {
       v_ = static_cast<int64_t>(i);
     } else {
@@ -176,25 +177,15 @@ class Entry {
     if (logger_->Enabled(l)) Log(l, fmt::format(f, std::forward<A>(a)...));
   }
   template <typename... A>
-  void Tracef(fmt::format_string<A...> f, A&&... a) const {
-    Logf(Level::Trace, f, std::forward<A>(a)...);
-  }
+  void Tracef(fmt::format_string<A...> f, A&&... a) const { Logf(Level::Trace, f, std::forward<A>(a)...); }
   template <typename... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) const {
-    Logf(Level::Debug, f, std::forward<A>(a)...);
-  }
+  void Debugf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::Debug, f, std::forward<A>(a)...); }
   template <typename... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) const {
-    Logf(Level::Info, f, std::forward<A>(a)...);
-  }
+  void Infof(fmt::format_string<A...> f, A&&... a) const { Logf(Level::Info, f, std::forward<A>(a)...); }
   template <typename... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) const {
-    Logf(Level::Warning, f, std::forward<A>(a)...);
-  }
+  void Warnf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::Warning, f, std::forward<A>(a)...); }
   template <typename... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) const {
-    Logf(Level::Error, f, std::forward<A>(a)...);
-  }
+  void Errorf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::Error, f, std::forward<A>(a)...); }
 
  private:
   Logger* logger_;

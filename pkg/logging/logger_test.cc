@@ -37,14 +37,9 @@ TEST(Level, NamesAndParsing) {
 
 TEST(JSONFormatter, KeyOrderTimeLevelMsgThenFields) {
   Record r{base::Time::Date(2026, 1, 2, 3, 4, 5, 120000000), Level::Warning, "a <msg>", {}};
-  Entry e = Entry().WithFields({{"zeta", 1},
-                                {"alpha", "x\"y"},
-                                {"dur", base::Duration(1500000)},
-                                {"ok", true},
-                                {"err", base::New("boom")},
-                                {"neg", -3},
-                                {"args", Value::Strings{"-x", "a<b"}},
-                                {"env", Value::Strings{}}});
+  Entry e = Entry().WithFields({{"zeta", 1}, {"alpha", "x\"y"}, {"dur", base::Duration(1500000)},
+                                {"ok", true}, {"err", base::New("boom")}, {"neg", -3},
+                                {"args", Value::Strings{"-x", "a<b"}}, {"env", Value::Strings{}}});
   r.fields = e.Fields();
   EXPECT_EQ(JSONFormatter().Format(r),
             "{\"time\":\"2026-01-02T03:04:05.12Z\",\"level\":\"warning\",\"msg\":\"a "
@@ -122,7 +117,7 @@ TEST(Logger, FileModeAndSwitchAfterRename) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::filesystem::rename(path, path + ".1");
-  Entry(&l).Info("second");             // still goes to the renamed file
+  Entry(&l).Info("second");  // still goes to the renamed file
   ASSERT_FALSE(l.SetOutputFile(path));  // what the daemon does on hang-up
   Entry(&l).Info("third");
   EXPECT_NE(ReadFile(path + ".1").find("second"), std::string::npos);
