@@ -290,6 +290,15 @@ void Entry::Log(Level l, std::string_view msg) const {
   logger_->Write(Record{base::Time::SystemNow().StripMono(), l, std::string(msg), fields_});
 }
 
+std::string Entry::Render(const Formatter& f, Level l, std::string_view msg) const {
+  return f.Format(Record{base::Time::SystemNow().StripMono(), l, std::string(msg), fields_});
+}
+
+void Entry::LogAt(Level l, const base::Time& t, std::string_view msg) const {
+  if (!logger_->Enabled(l)) return;
+  logger_->Write(Record{t.StripMono(), l, std::string(msg), fields_});
+}
+
 void Entry::Fatal(std::string_view m) const {
   Log(Level::Fatal, m);
   logger_->Exit(1);

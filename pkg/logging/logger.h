@@ -157,6 +157,11 @@ class Entry {
   Logger* GetLogger() const { return logger_; }
 
   void Log(Level l, std::string_view msg) const;
+  // Log with the record's time given (an event's own time), not the moment of writing.
+  void LogAt(Level l, const base::Time& t, std::string_view msg) const;
+  // The record Log would write now, as f renders it (one line with its newline), whatever
+  // the level filter: a record's text to keep elsewhere. Nothing is written.
+  std::string Render(const Formatter& f, Level l, std::string_view msg) const;
   void Trace(std::string_view m) const { Log(Level::Trace, m); }
   void Debug(std::string_view m) const { Log(Level::Debug, m); }
   void Info(std::string_view m) const { Log(Level::Info, m); }

@@ -58,17 +58,51 @@ TEST(TextFormatter, QuotesWhereNeeded) {
             "l=\"[a b]\" q=\"two words\"\n");
 }
 
-TEST(Logger, LevelFilterAndLaterFieldWins) {
+// A logger at level info whose JSON lines are kept.
+struct jsonLines {
+  jsonLines() {
+    l.SetFormatter(std::make_unique<JSONFormatter>());
+    l.SetOutputFunc([this](std::string_view s) { lines.emplace_back(s); });
+    l.SetLevel(Level::Info);
+  }
   Logger l;
   std::vector<std::string> lines;
-  l.SetFormatter(std::make_unique<JSONFormatter>());
-  l.SetOutputFunc([&](std::string_view s) { lines.emplace_back(s); });
-  l.SetLevel(Level::Info);
-  Entry e(&l);
+};
+
+TEST(Logger, LevelFilterAndLaterFieldWins) {
+  jsonLines out;
+  auto& lines = out.lines;
+  Entry e(&out.l);
   e.Debug("hidden");
   e.WithField("k", 1).WithField("k", 2).Info("shown");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"k\":2}"), std::string::npos);
+}
+
+TEST(Logger, RecordAtAGivenTime) {
+  jsonLines out;
+  auto& lines = out.lines;
+  Entry e(&out.l);
+  const base::Time at = base::Time::Date(2024, 3, 5, 10, 20, 30, 500000000);
+  e.LogAt(Level::Debug, at, "hidden");
+  e.WithField("node_id", "n1").LogAt(Level::Warning, at, "node crash");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "{\"time\":\"2024-03-05T10:20:30.5Z\",\"level\":\"warning\",\"msg\":\"node "
+            "crash\",\"node_id\":\"n1\"}\n");
+}
+
+TEST(Logger, RenderWritesNothing) {
+  jsonLines out;
+  out.l.SetLevel(Level::Error);
+  Entry e = Entry(&out.l).WithFields({{"resource_id", "r1"}, {"node_id", "n1"}});
+  std::string text = e.Render(JSONFormatter(), Level::Warning, "moved to broken");
+  EXPECT_TRUE(out.lines.empty());
+  ASSERT_TRUE(text.ends_with("\n"));
+  EXPECT_NE(text.find("\"level\":\"warning\",\"msg\":\"moved to broken\",\"node_id\":\"n1\","
+                      "\"resource_id\":\"r1\"}"),
+            std::string::npos)
+      << text;
 }
 
 TEST(Logger, FileModeAndSwitchAfterRename) {

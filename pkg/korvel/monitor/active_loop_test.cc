@@ -84,7 +84,7 @@ class recordingMaster : public loop::Loop {
  public:
   recordingMaster(std::shared_ptr<view> client, std::shared_ptr<heartbeat::Watcher> hb,
                   base::Chan<std::string> events)
-      : client_(client), inner_(NewMasterLoop(client, std::move(hb))), events_(events) {}
+      : client_(client), inner_(NewStandInMasterLoop(client, std::move(hb))), events_(events) {}
   base::Chan<base::Error> Error() override { return inner_->Error(); }
   base::Error Start(const base::Context& ctx) override {
     events_.Send(std::string("start is_master=") + (IsMaster() ? "1" : "0") +
@@ -223,7 +223,7 @@ TEST(ActiveLoopTest, FailedMasterStartKeepsIsMasterAndClosesTheClient) {
   seams.NewClient = [&](const base::Context&, const keyvalue::config::Backend&)
       -> base::Result<std::shared_ptr<keyvalue::Interface>> { return v; };
   seams.NewMaster = [](std::shared_ptr<keyvalue::Interface>, std::shared_ptr<heartbeat::Watcher>) {
-    return NewMasterLoop(nullptr, nullptr);  // refuses to start
+    return NewStandInMasterLoop(nullptr, nullptr);  // refuses to start
   };
   auto l = NewActiveLoop(f.main, seams);
   ASSERT_FALSE(l->Start(base::Background()));

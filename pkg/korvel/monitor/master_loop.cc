@@ -63,13 +63,13 @@ class heartbeatReader : public loop::Loop {
 
 }  // namespace
 
-std::unique_ptr<loop::Loop> NewMasterLoop(std::shared_ptr<keyvalue::Interface> client,
+std::unique_ptr<loop::Loop> NewStandInMasterLoop(std::shared_ptr<keyvalue::Interface> client,
                                           std::shared_ptr<heartbeat::Watcher> hb) {
   return std::make_unique<heartbeatReader>(std::move(client), std::move(hb));
 }
 
 masterLoopBuilder::masterLoopBuilder(MasterLoopFactory factory)
-    : factory_(factory ? std::move(factory) : MasterLoopFactory(NewMasterLoop)) {}
+    : factory_(factory ? std::move(factory) : MasterLoopFactory(NewStandInMasterLoop)) {}
 
 std::unique_ptr<loop::Loop> masterLoopBuilder::Build() {
   std::lock_guard<std::mutex> l(mu_);

@@ -25,12 +25,12 @@ using MasterLoopFactory = std::function<std::unique_ptr<loop::Loop>(
 
 // The master loop this build runs: it keeps the heartbeat watcher's events moving (and
 // with them the liveness metrics) and reports the watcher's failure.
-std::unique_ptr<loop::Loop> NewMasterLoop(std::shared_ptr<keyvalue::Interface> client,
+std::unique_ptr<loop::Loop> NewStandInMasterLoop(std::shared_ptr<keyvalue::Interface> client,
                                           std::shared_ptr<heartbeat::Watcher> hb);
 
 class masterLoopBuilder : public loop::Builder {
  public:
-  // factory: what Build calls; empty means NewMasterLoop.
+  // factory: what Build calls; empty means NewStandInMasterLoop.
   explicit masterLoopBuilder(MasterLoopFactory factory = nullptr);
 
   std::unique_ptr<loop::Loop> Build() override;

@@ -5,6 +5,7 @@
 #include "pkg/keyvalue/client/put_multiple.h"
 #include "pkg/korvel/kvclient/conversion/conversion.h"
 #include "pkg/korvel/kvclient/mailbox/mailbox.h"
+#include "pkg/korvel/monitor/config_monitor.h"
 #include "pkg/korvel/proto/inbox_message.h"
 #include "pkg/logging/component.h"
 
@@ -59,14 +60,18 @@ proto::Capabilities StampCapabilities(const proto::Capabilities& announced) {
 }
 
 MasterLoop::MasterLoop(std::shared_ptr<keyvalue::Interface> client,
-                       std::shared_ptr<heartbeat::Watcher> hb, globalconf::Monitor& configMon,
-                       base::Clock& clock)
+                       std::shared_ptr<heartbeat::Watcher> hb, scripting::Interface& scripts,
+                       MasterLoopSeams seams)
     : client_(std::move(client)),
       hbWatcher_(std::move(hb)),
-      configMon_(configMon),
-      clock_(clock),
+      scripts_(scripts),
+      clock_(seams.Clock ? *seams.Clock : base::SystemClock()),
+      configMon_(seams.ConfigMonitor ? *seams.ConfigMonitor : GlobalConfigMonitor()),
+      metrics_(seams.Metrics ? *seams.Metrics : instrumentation::Default()),
+      newCrashProcessor_(std::move(seams.NewCrashProcessor)),
+      newAgentSyncer_(std::move(seams.NewAgentSyncer)),
       log_(logging::NewComponent("master_loop", this)),
-      s_(client_, clock_) {}
+      s_(client_, clock_, master::StateOptions{.metrics = &metrics_}) {}
 
 base::Error MasterLoop::LoadForTest(const base::Context& ctx) {
   ctx_ = ctx;

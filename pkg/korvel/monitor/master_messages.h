@@ -1,48 +1,125 @@
-// MasterLoop, as far as the master's inbox messages need it: the fields the message builders
-// read (context, state, key-value client, all-node heartbeat watcher, configuration monitor,
-// logger) and the builders themselves. The loop's start, stop and main task come with the
-// master loop proper; until then the daemon runs the stand-in of master_loop.h.
+// MasterLoop: the cluster master. One instance is built unstarted, started once, and runs
+// until Stop or until one error reaches Error(); the guard then builds a fresh one, which
+// loads the stored cluster state again, so nothing in memory outlives an error.
 //
-// Every builder returns prepared store items (not written) for the caller's own multi-key
-// write, except notifyBroadcast, which writes its items alone. Each message is stamped with
-// the capabilities its recipient announced, filtered by this build's table. The cluster
-// state is read only through the state's read lock, once per message (once per broadcast);
-// no lock is held while building or writing.
+// A started loop owns its State, a crash processor, an agent start gate, an outbox watcher
+// over every outbox and the boot-timestamp watcher; it borrows the active loop's all-node
+// heartbeat watcher and key-value client, which it never closes. One main task waits on all
+// event sources at once and handles one event to its end before the next; it is the only
+// writer of the cluster state record, and everything one event changes (state, inbox orders,
+// the emptied outbox key) is written in one multi-key write.
 //
-// Threads: the builders run on the master loop's task, and notifyBroadcast also on the
-// per-crash tasks at the same time.
+// The message builders return prepared store items (not written) for the caller's own
+// multi-key write, except notifyBroadcast, which writes its items alone. Each message is
+// stamped with the capabilities its recipient announced, filtered by this build's table.
+// The cluster state is read only through the state's read lock; no lock is held while
+// building or writing, nor while a script runs.
+//
+// Threads: Start and Stop belong to the owner (the guard), one at a time; Error() may be
+// read from any thread. The main task calls everything else; notifyBroadcast also runs on
+// other tasks of the loop at the same time. At most one error per instance enters Error().
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "pkg/base/chan.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/waitgroup.h"
 #include "pkg/heartbeat/watcher.h"
+#include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/interface.h"
 #include "pkg/korvel/globalconf/monitor.h"
+#include "pkg/korvel/kvclient/boot/watcher.h"
+#include "pkg/korvel/kvclient/mailbox/outbox_watcher.h"
+#include "pkg/korvel/monitor/agent_syncer.h"
+#include "pkg/korvel/monitor/crash_processor.h"
 #include "pkg/korvel/monitor/master/state.h"
 #include "pkg/korvel/monitor/scheduler/scheduler.h"
 #include "pkg/korvel/proto/capabilities.h"
 #include "pkg/korvel/proto/inbox_message.h"
+#include "pkg/korvel/proto/outbox_message.h"
 #include "pkg/logging/logger.h"
+#include "pkg/loop/loop.h"
+#include "pkg/scripting/interface.h"
 
 namespace korvel::monitor {
 
 using InboxItems = std::vector<keyvalue::KeyValue>;
 
-class MasterLoop {
+// What the loop uses of its crash processor (CrashProcessor in production, a test's double
+// otherwise); the contract is CrashProcessor's.
+class CrashProcessorPort {
  public:
-  // The heartbeat watcher and the configuration monitor are borrowed; the state starts
-  // empty, bound to the client.
+  virtual ~CrashProcessorPort() = default;
+  virtual void SetLockoutThreshold(uint64_t n) = 0;
+  virtual void SetRebootThreshold(uint64_t n) = 0;
+  virtual void SetSoftLockoutPeriod(base::Duration d) = 0;
+  virtual base::Error Start(const base::Context& ctx) = 0;
+  virtual void Stop() = 0;
+  virtual void AddNode(const std::string& nodeId, const std::string& clientId) = 0;
+  virtual void DeleteNode(const std::string& nodeId, const std::string& clientId) = 0;
+  virtual void DeleteNodeForcefully(const std::string& nodeId) = 0;
+  virtual base::Chan<proto::LockoutType> Status() const = 0;
+  virtual base::Chan<std::vector<CrashEvent>> Crash() const = 0;
+};
+
+// What the loop uses of its agent start gate; the contract is AgentSyncer's.
+class AgentSyncerPort {
+ public:
+  virtual ~AgentSyncerPort() = default;
+  virtual base::Error Start(const base::Context& ctx) = 0;
+  virtual void Stop() = 0;
+  virtual void InitNode(const std::string& nodeId) = 0;
+  virtual void RelocateCount(const std::string& nodeId, int64_t count) = 0;
+  virtual void RelocateDone(const std::string& nodeId) = 0;
+  virtual void AddRequest(const std::string& nodeId, const std::string& clientId) = 0;
+  virtual void DeleteRequest(const std::string& nodeId) = 0;
+  virtual base::Chan<AgentSyncEvent> Result() const = 0;
+};
+
+// Makes the crash processor with its initial lockout and tracked nodes (handed over).
+using CrashProcessorFactory = std::function<std::unique_ptr<CrashProcessorPort>(
+    proto::LockoutType initial, std::map<std::string, CrashedNodeState>&& nodes)>;
+// Makes the gate with its initial delay.
+using AgentSyncerFactory = std::function<std::unique_ptr<AgentSyncerPort>(base::Duration initial)>;
+
+// The seams of a master loop; each null or empty member takes the daemon's own.
+struct MasterLoopSeams {
+  base::Clock* Clock = nullptr;                  // the system clock
+  globalconf::Monitor* ConfigMonitor = nullptr;  // GlobalConfigMonitor()
+  instrumentation::Metrics* Metrics = nullptr;   // the process-wide metrics
+  CrashProcessorFactory NewCrashProcessor;       // a CrashProcessor on Clock
+  AgentSyncerFactory NewAgentSyncer;             // an AgentSyncer on Clock
+};
+
+class MasterLoop : public loop::Loop {
+ public:
+  // The client and the heartbeat watcher are borrowed from the active loop; scripts is the
+  // hook-script runner; the state starts empty, bound to the client.
   MasterLoop(std::shared_ptr<keyvalue::Interface> client, std::shared_ptr<heartbeat::Watcher> hb,
-             globalconf::Monitor& configMon, base::Clock& clock);
+             scripting::Interface& scripts, MasterLoopSeams seams = {});
+  ~MasterLoop() override;  // stops
   MasterLoop(const MasterLoop&) = delete;
   MasterLoop& operator=(const MasterLoop&) = delete;
+
+  base::Chan<base::Error> Error() override { return errorch_; }
+  // Subscribes to the configuration, loads the state, starts both watchers, the crash
+  // processor and the gate, then the main task. A failure undoes what was done, in reverse:
+  // no task and no subscription are left, and the instance must not be started again.
+  base::Error Start(const base::Context& ctx) override;
+  // Cancels the loop and returns once every task of the loop has ended (the main task's
+  // exit path closes the watchers and stops the crash processor and the gate). Never
+  // closes the client or the heartbeat watcher. Idempotent; a no-op when never started.
+  void Stop() override;
 
   // An unstarted loop working under ctx with its state loaded from the store.
   base::Error LoadForTest(const base::Context& ctx);
@@ -72,19 +149,78 @@ class MasterLoop {
   base::Result<InboxItems> prepareRebootRequest(std::string_view crashedId, bool reboot,
                                                 base::Time eventTime) const;
 
+  // Offers err to Error() unless an error of this instance was offered already or the
+  // loop's context has ended; never waits.
+  void sendError(const base::Error& err);
+
  private:
+  // What the exit path undoes, in the order Start made it.
+  void undo();
+  void run();
+  // The exit path: err (if any) offered, then everything the instance started ended.
+  void exit(const base::Error& err);
+
+  void handleConfig(const globalconf::Event& ev);
+  base::Error handleLockout(const proto::LockoutType& status);
+  void handleHeartbeat(const heartbeat::Event& ev);
+  void handleBootTimestamp(const boot::TimestampEvent& ev);
+  base::Error handleOutbox(const proto::OutboxEvent& ev);
+  base::Error handleCrashBatch(const std::vector<CrashEvent>& batch);
+  base::Error handleAgentSync(const AgentSyncEvent& ev);
+
+  // What node_leave's follow-up needs of the leaving node, noted before Process drops it.
+  struct leavingNode {
+    std::string address;
+    std::string hostname;
+  };
+  // The inbox messages that follow an admitted message (and its commands to the crash
+  // processor and the gate).
+  base::Result<InboxItems> followUp(const proto::OutboxEvent& ev, const leavingNode& leaving);
+  base::Result<InboxItems> followUnregisterReply(const std::string& sender,
+                                                 const proto::UnregisterReply& p);
+
   // The supported capabilities the node announced, in the table's order; "basic" alone for
   // an unregistered node or one without the annotation.
   proto::Capabilities stampFor(std::string_view nodeId) const;
 
-  base::Context ctx_;
   const std::shared_ptr<keyvalue::Interface> client_;
   const std::shared_ptr<heartbeat::Watcher> hbWatcher_;
-  globalconf::Monitor& configMon_;
+  scripting::Interface& scripts_;
   base::Clock& clock_;
+  globalconf::Monitor& configMon_;
+  instrumentation::Metrics& metrics_;
+  const CrashProcessorFactory newCrashProcessor_;
+  const AgentSyncerFactory newAgentSyncer_;
   const logging::Entry log_;
+  const base::Chan<base::Error> errorch_{1};
+  const base::Chan<std::string> schedule_{0};
   master::State s_;
+
+  // Set by Start before the main task runs; afterwards read by the tasks, changed by none
+  // (the exit path ends what they point to but keeps the objects until destruction).
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Chan<globalconf::Event> configch_;
+  std::unique_ptr<mailbox::OutboxWatcher> outbox_;
+  std::unique_ptr<boot::TimestampWatcher> boot_;
+  std::unique_ptr<CrashProcessorPort> crash_;
+  std::unique_ptr<AgentSyncerPort> gate_;
+
+  std::atomic<bool> errorSent_ = false;
+  base::WaitGroup wg_;  // the main task (and the crash tasks, once they exist)
+  std::jthread main_;
+  // Main task only: the ids of every admitted agent_init_request not answered yet, per
+  // sender. Such a request stays stored until the gate's answer is written with its trim,
+  // so that an instance ending while the gate holds it leaves it for the next instance.
+  std::map<std::string, std::vector<std::string>> heldInit_;
 };
+
+// The master loop the daemon runs: the daemon's clock, configuration monitor and metrics
+// unless seams name others.
+std::unique_ptr<MasterLoop> NewMasterLoop(std::shared_ptr<keyvalue::Interface> client,
+                                          std::shared_ptr<heartbeat::Watcher> hb,
+                                          scripting::Interface& scripts,
+                                          MasterLoopSeams seams = {});
 
 // Appends a message of the type with the payload fill sets, for the inbox of node `to`; the
 // encoding error of the message, with nothing appended.

@@ -77,7 +77,7 @@ struct MasterFixture {
       std::make_shared<heartbeat::Watcher>(base::Background(), kv);
   FakeConfigMonitor config;
   base::FakeClock clock{base::Time::Date(2024, 3, 5, 10, 20, 30, 500000000)};
-  MasterLoop loop{kv, hb, config, clock};
+  MasterLoop loop{kv, hb, scripting::Default(), {.Clock = &clock, .ConfigMonitor = &config}};
 };
 
 }  // namespace korvel::monitor::testing

@@ -10,16 +10,23 @@ namespace korvel::keyvalue::fake {
 
 // The injection channels of the running watches.
 struct Faulty::Watches {
-  std::mutex mu;  // guards running
-  std::vector<base::Chan<base::Error>> running;
+  std::mutex mu;  // guards running and owner
+  // The injection channel of each running watch, with the key it watches.
+  std::vector<std::pair<std::string, base::Chan<base::Error>>> running;
+  Faulty* owner = nullptr;  // null once the client is gone; watchers may outlive it
 
-  void Add(const base::Chan<base::Error>& c) {
+  base::Error CheckGet(std::string_view key) {
     std::lock_guard<std::mutex> l(mu);
-    running.push_back(c);
+    return owner ? owner->Check(Op::Get, key) : nullptr;
+  }
+
+  void Add(std::string_view key, const base::Chan<base::Error>& c) {
+    std::lock_guard<std::mutex> l(mu);
+    running.emplace_back(std::string(key), c);
   }
   void Remove(const base::Chan<base::Error>& c) {
     std::lock_guard<std::mutex> l(mu);
-    running.erase(std::remove(running.begin(), running.end(), c), running.end());
+    std::erase_if(running, [&](const auto& r) { return r.second == c; });
   }
 };
 
@@ -36,14 +43,15 @@ class faultyWatcher : public Watcher {
   ~faultyWatcher() override { Close(); }
 
   base::Chan<KeyWatchEvent> Watch(std::string_view key, const KVOptions& opts = {}) override {
-    return Forward(inner_->Watch(key, opts));
+    return Forward(key, inner_->Watch(key, opts));
   }
 
   base::Result<GetAndWatchResult> GetAndWatch(std::string_view key,
                                               const KVOptions& opts = {}) override {
+    if (base::Error err = watches_->CheckGet(key)) return base::Unexpected(err);
     auto r = inner_->GetAndWatch(key, opts);
     if (!r) return r;
-    r->Events = Forward(r->Events);
+    r->Events = Forward(key, r->Events);
     return r;
   }
 
@@ -57,9 +65,9 @@ class faultyWatcher : public Watcher {
   }
 
  private:
-  base::Chan<KeyWatchEvent> Forward(base::Chan<KeyWatchEvent> in) {
+  base::Chan<KeyWatchEvent> Forward(std::string_view key, base::Chan<KeyWatchEvent> in) {
     out_ = base::Chan<KeyWatchEvent>(in.Cap());
-    watches_->Add(inject_);
+    watches_->Add(key, inject_);
     forwarder_ = std::jthread([this, in] { Run(in); });
     return out_;
   }
@@ -105,9 +113,14 @@ class faultyWatcher : public Watcher {
 }  // namespace
 
 Faulty::Faulty(std::shared_ptr<keyvalue::Interface> inner)
-    : inner_(std::move(inner)), watches_(std::make_shared<Watches>()) {}
+    : inner_(std::move(inner)), watches_(std::make_shared<Watches>()) {
+  watches_->owner = this;
+}
 
-Faulty::~Faulty() = default;
+Faulty::~Faulty() {
+  std::lock_guard<std::mutex> l(watches_->mu);
+  watches_->owner = nullptr;
+}
 
 void Faulty::Inject(Op op, Fault f) {
   std::lock_guard<std::mutex> l(mu_);
@@ -124,9 +137,11 @@ int Faulty::Calls(Op op) const {
   return calls_[static_cast<size_t>(op)];
 }
 
-void Faulty::InjectWatchError(base::Error err) {
+void Faulty::InjectWatchError(base::Error err, std::string_view key) {
   std::lock_guard<std::mutex> l(watches_->mu);
-  for (const auto& c : watches_->running) c.TrySend(err);
+  for (const auto& [watched, c] : watches_->running) {
+    if (key.empty() || key == watched) c.TrySend(err);
+  }
 }
 
 void Faulty::SetConfig(config::Backend b) {

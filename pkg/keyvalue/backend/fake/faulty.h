@@ -1,6 +1,7 @@
 // fake::Faulty: a test double that wraps any key-value client and makes its calls fail on
 // command: Get, Put, Delete or ClusterStatus return a given error (for example one made by
-// keyvalue::NewRestartError), for every call or for a window of matching calls; running
+// keyvalue::NewRestartError), for every call or for a window of matching calls (a Get fault
+// also fails a watcher's GetAndWatch, which reads before it watches); running
 // watches can be ended with a WatchError; Config() can be overridden. Everything else
 // passes through to the wrapped client. It does not offer MultipleOps, so
 // client::PutMultiple writes through its Put.
@@ -39,9 +40,9 @@ class Faulty : public keyvalue::Interface {
   void Heal(Op op);
   // Calls of op seen so far, failed or not.
   int Calls(Op op) const;
-  // Every watch running through this client receives one WatchError carrying err (after the
-  // events it already holds) and then nothing more.
-  void InjectWatchError(base::Error err);
+  // Every watch running through this client (only those on key, when given) receives one
+  // WatchError carrying err (after the events it already holds) and then nothing more.
+  void InjectWatchError(base::Error err, std::string_view key = {});
   // What Config() returns from now on instead of the wrapped client's settings.
   void SetConfig(config::Backend b);
   const std::shared_ptr<keyvalue::Interface>& Inner() const { return inner_; }

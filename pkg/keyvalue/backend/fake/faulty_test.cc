@@ -81,6 +81,19 @@ TEST(Faulty, ConfigOverrideAndPassThrough) {
   EXPECT_EQ(f.Inner(), inner);
 }
 
+TEST(Faulty, GetFaultFailsGetAndWatch) {
+  Faulty f(std::make_shared<Client>());
+  auto boom = base::New("boom");
+  f.Inject(Op::Get, {.err = boom, .key = "/w/", .times = 1});
+  auto w = f.NewWatcher(kBg);
+  auto failed = w->GetAndWatch("/w/", {WithPrefix()});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), boom);
+  auto healed = f.NewWatcher(kBg);
+  EXPECT_TRUE(healed->GetAndWatch("/w/", {WithPrefix()}).has_value());
+  EXPECT_EQ(f.Calls(Op::Get), 2);
+}
+
 TEST(Faulty, WatchErrorEndsRunningWatches) {
   Faulty f(std::make_shared<Client>());
   ASSERT_FALSE(f.Put(kBg, "/w/a", "1"));
@@ -113,6 +126,14 @@ TEST(Faulty, WatchErrorEndsRunningWatches) {
   auto w3 = f.NewWatcher(kBg);
   auto ch3 = w3->Watch("/w/c");
   ASSERT_FALSE(f.Put(kBg, "/w/c", "4"));
+  EXPECT_EQ(Next(ch3).Type, KeyPut);
+
+  // A fault for one watched key leaves the other watches running.
+  auto w4 = f.NewWatcher(kBg);
+  auto ch4 = w4->Watch("/w/d");
+  f.InjectWatchError(lost, "/w/d");
+  EXPECT_EQ(Next(ch4).Type, WatchError);
+  ASSERT_FALSE(f.Put(kBg, "/w/c", "5"));
   EXPECT_EQ(Next(ch3).Type, KeyPut);
 }
 

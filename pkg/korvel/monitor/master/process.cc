@@ -17,15 +17,6 @@ using globalstate::Resource;
 // The suspend token that the crash processor sets when a node crashed too often.
 constexpr std::string_view kCrashThresholdToken = "node_crash_per_hour_threshold";
 
-// A record as its stored JSON text, for log fields.
-template <kvclient::Record T>
-std::string RecordText(const T& rec) {
-  auto text = kvclient::EncodeJSON(rec);
-  if (!text) return text.error().Text();
-  if (!text->empty() && text->back() == '\n') text->pop_back();
-  return std::move(*text);
-}
-
 std::string ResourceText(const Resource& r) {
   return RecordText(conversion::MakeStoredResource(r));
 }

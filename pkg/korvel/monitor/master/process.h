@@ -15,6 +15,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/instrumentation/metrics.h"
+#include "pkg/korvel/kvclient/codec.h"
 #include "pkg/korvel/monitor/master/state.h"
 #include "pkg/korvel/proto/outbox_message.h"
 #include "pkg/logging/logger.h"
@@ -32,5 +33,15 @@ struct ProcessSeams {
 // resource operation type %q".
 base::Error Process(const proto::OutboxMessage& msg, const std::string& sender, Cluster& c,
                     const logging::Entry& log, ProcessSeams seams = {});
+
+// A record as its stored JSON text without the final newline, for log fields; the encoding
+// error's text when it cannot be encoded.
+template <kvclient::Record T>
+std::string RecordText(const T& rec) {
+  auto text = kvclient::EncodeJSON(rec);
+  if (!text) return text.error().Text();
+  if (!text->empty() && text->back() == '\n') text->pop_back();
+  return std::move(*text);
+}
 
 }  // namespace korvel::master
