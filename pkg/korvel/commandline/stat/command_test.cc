@@ -17,14 +17,14 @@ namespace {
 using commandline::StepResult;
 using keyvalue::fake::Faulty;
 using testing::BrokenRes;
+using testing::GoldenStore;
+using testing::kA;
+using testing::kB;
+using testing::kC;
 using testing::HeartbeatKey;
 using testing::kBg;
 using testing::Res;
 using testing::Store;
-
-const std::string kA = "00000000000000a1";
-const std::string kB = "00000000000000b2";
-const std::string kC = "00000000000000c3";
 
 // The expected output kept in testdata/name; with KORVEL_UPDATE_GOLDEN set in the environment
 // the file is first rewritten with `actual`.
@@ -50,48 +50,6 @@ Outcome Stat(keyvalue::Interface& kv, Options o) {
   Outcome r{Do(kBg, kv, o, out), ""};
   r.out = out.str();
   return r;
-}
-
-// Three nodes: the local one leading, a pending one with a heartbeat, one without a heartbeat
-// key; NFS and ISCSI resources, one broken, one moving off the pending node, one moving out of
-// the broken set; a name without a type; a soft lockout.
-globalstate::Cluster GoldenCluster() {
-  auto c = globalstate::NewCluster();
-  c.Lockout = "soft";
-  c.Nodes[kA] = globalstate::NewNodeBuilder()
-                    .Address("10.0.0.1")
-                    .Annotations({{"node-roles", "nfs,iscsi"},
-                                  {"node-disable-roles", "no"},
-                                  {"node-hostname", "alpha-1"}})
-                    .Resources({{"nfs-share1", Res(10, "/exports/share1")},
-                                {"iscsi-lun0", Res(0, "/dev/lun0")}})
-                    .Build();
-  c.Nodes[kB] = globalstate::NewNodeBuilder()
-                    .Address("10.0.0.2")
-                    .Status("pending")
-                    .Annotations({{"node-roles", "nfs"}, {"node-disable-roles", "yes"}})
-                    .Resources({{"nfs-share2", Res(5, "/exports/share2")}})
-                    .Build();
-  c.Nodes[kB].SuspendTokens.push_back(
-      {{"t1", "maintenance"}, base::Time::Date(2026, 11, 30, 8, 0, 0, 0)});
-  c.Nodes[kC] = globalstate::NewNodeBuilder()
-                    .Address("10.0.0.3")
-                    .Resources({{"plain", Res(1, "/plain")}})
-                    .Build();
-  c.Broken["iscsi-lun7"] = BrokenRes(3, "no target", base::Time(), true);
-  c.Transition.Add(kB, kC, {{"nfs-share2", Res(5, "/exports/share2")}});
-  c.Transition.Add("broken", kA,
-                   {{"nfs-share3", BrokenRes(7, "relocation failed",
-                                             base::Time::Date(2026, 12, 1, 10, 0, 0, 500000000))}});
-  return c;
-}
-
-Store GoldenStore() {
-  Store s(kA, "10.0.0.1", "alpha", kA);
-  s.State(GoldenCluster());
-  s.Heartbeat(HeartbeatKey(kA));
-  s.Heartbeat(HeartbeatKey(kB));
-  return s;
 }
 
 TEST(StatCommand, GoldenForms) {
