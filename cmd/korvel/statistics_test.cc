@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/korvel/host_test_util.h"
+#include "cmd/korvel/store_fixture.h"
 #include "pkg/korvel/commandline/stat/test_fixture.h"
-#include "pkg/korvel/kvclient/zlib_stream.h"
 
 namespace {
 
@@ -12,22 +12,9 @@ using namespace korvel::tool::testing;
 using json = nlohmann::json;
 namespace stat = korvel::stat;
 
-// The host's fixture holding what the core's golden store holds, records as text.
 json GoldenFixture() {
   stat::testing::Store s = stat::testing::GoldenStore();
-  auto all = s.inner->Get(stat::testing::kBg, "", {korvel::keyvalue::WithPrefix()});
-  EXPECT_TRUE(all.has_value());
-  json keys = json::array();
-  for (const auto& kv : all->Kvs) {
-    const bool record = kv.Key.rfind("/ha/korvel/", 0) == 0;
-    keys.push_back({{"key", kv.Key},
-                    {"value", record ? *korvel::kvclient::Inflate(kv.Value) : kv.Value},
-                    {"encode", record}});
-  }
-  return {{"node_id", stat::testing::kA},
-          {"node_address", "10.0.0.1"},
-          {"leader", stat::testing::kA},
-          {"keys", keys}};
+  return FixtureOf(*s.inner, stat::testing::kA);
 }
 
 TEST_F(ToolTest, StatGoldenForms) {
