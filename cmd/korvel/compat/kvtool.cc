@@ -39,11 +39,9 @@ bool OutputGiven(const Invocation& inv) {
 }
 
 // Runs one step under the runner with the store flags.
-template <typename F>
-base::Error RunStep(commandline::CommandRunner* runner, const cliflags::KvstoreFlags& kv, F step) {
-  commandline::BasicCommand cmd([&](const base::Context& ctx, keyvalue::Interface& client) {
-    return StepError(step(ctx, client));
-  });
+base::Error RunStep(commandline::CommandRunner* runner, const cliflags::KvstoreFlags& kv,
+                    commandline::StepFunc step) {
+  commandline::BasicCommand cmd(std::move(step));
   return runner->RunCommand(cmd, kv);
 }
 
@@ -64,7 +62,7 @@ Setup KvGet() {
     Install(c.Flags(), f->flags.Range, kvtool::kPrefixFlag);
     c.Run = [f, runner = s.Runner](Invocation& inv) -> base::Error {
       f->flags.Output.Given = OutputGiven(inv);
-      if (auto e = StepError(kvtool::CheckGet(f->flags, inv.Args()))) return e;
+      if (auto e = kvtool::CheckGet(f->flags, inv.Args())) return e;
       return RunStep(runner, f->Kvstore, [&](const base::Context& ctx, keyvalue::Interface& kv) {
         return kvtool::Get(ctx, kv, f->flags, inv.Args(), inv.Out());
       });
@@ -82,7 +80,7 @@ Setup KvWatch() {
     Install(c.Flags(), f->flags, kvtool::kOneshotFlag);
     c.Run = [f, runner = s.Runner, clock = s.Clock](Invocation& inv) -> base::Error {
       f->flags.Output.Given = OutputGiven(inv);
-      if (auto e = StepError(kvtool::CheckWatch(f->flags, inv.Args()))) return e;
+      if (auto e = kvtool::CheckWatch(f->flags, inv.Args())) return e;
       return RunStep(runner, f->Kvstore, [&](const base::Context& ctx, keyvalue::Interface& kv) {
         return kvtool::Watch(ctx, kv, f->flags, inv.Args(), inv.Out(), *clock);
       });
@@ -98,7 +96,7 @@ Setup KvPut() {
     Install(c.Flags(), f->flags, kvtool::kEncodeFlag);
     c.Run = [f, runner = s.Runner](Invocation& inv) -> base::Error {
       f->flags.GenerationGiven = inv.Changed(kvtool::kGenerationFlag.long_name);
-      if (auto e = StepError(kvtool::CheckPut(f->flags))) return e;
+      if (auto e = kvtool::CheckPut(f->flags)) return e;
       return RunStep(runner, f->Kvstore, [&](const base::Context& ctx, keyvalue::Interface& kv) {
         return kvtool::Put(ctx, kv, f->flags, inv.Args()[0], inv.Args()[1]);
       });
@@ -115,7 +113,7 @@ Setup KvDelete() {
     f->Kvstore.Install(c.Flags());
     c.Run = [f, runner = s.Runner](Invocation& inv) -> base::Error {
       f->flags.Output.Given = OutputGiven(inv);
-      if (auto e = StepError(kvtool::CheckDelete(f->flags, inv.Args()))) return e;
+      if (auto e = kvtool::CheckDelete(f->flags, inv.Args())) return e;
       return RunStep(runner, f->Kvstore, [&](const base::Context& ctx, keyvalue::Interface& kv) {
         return kvtool::Del(ctx, kv, f->flags, inv.Args(), inv.Out());
       });

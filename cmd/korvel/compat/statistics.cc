@@ -20,9 +20,9 @@ Setup Stat() {
     f->Kvstore.Install(c.Flags());
     c.Run = [f, runner = s.Runner](Invocation& inv) -> base::Error {
       const stat::Options o{.JSON = f->Output.JSON, .XML = f->Output.XML};
-      if (auto e = StepError(stat::Validate(o))) return e;
+      if (auto e = stat::Validate(o)) return e;
       commandline::BasicCommand step([&](const base::Context& ctx, keyvalue::Interface& kv) {
-        return StepError(stat::Do(ctx, kv, o, inv.Out()));
+        return stat::Do(ctx, kv, o, inv.Out());
       });
       return runner->RunCommand(step, f->Kvstore);
     };
