@@ -41,12 +41,7 @@ TEST_F(ScreenTest, TopThroughTheTool) {
   Tmux("send-keys -t top v");
   EXPECT_TRUE(Shows("NODE_ID"));
 
-  Tmux("send-keys -t top q");
-  WaitExited();
-  EXPECT_EQ(Read("rc"), "0\n");
-  EXPECT_EQ(Read("after"), Read("before")) << "terminal modes not restored";
-  EXPECT_EQ(Tmux("display -p -t top '#{alternate_on}'"), "0\n") << "still on the full screen";
-  Tmux("wait-for -S finish");
+  QuitRestores();
 }
 
 }  // namespace

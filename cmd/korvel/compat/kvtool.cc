@@ -51,15 +51,21 @@ struct WithStore {
   cliflags::KvstoreFlags Kvstore;
 };
 
+// get and watch: the output switches, the store flags and the range.
+template <typename R>
+void InstallReader(FlagSet& fs, WithStore<R>& f) {
+  InstallOutput(fs, f.flags.Output);
+  f.Kvstore.Install(fs);
+  Install(fs, f.flags.Range, kvtool::kAllFlag);
+  Install(fs, f.flags.Range, kvtool::kPrefixFlag);
+}
+
 }  // namespace
 
 Setup KvGet() {
   return [](Command& c, const Services& s) {
     auto f = std::make_shared<WithStore<kvtool::getFlags>>();
-    InstallOutput(c.Flags(), f->flags.Output);
-    f->Kvstore.Install(c.Flags());
-    Install(c.Flags(), f->flags.Range, kvtool::kAllFlag);
-    Install(c.Flags(), f->flags.Range, kvtool::kPrefixFlag);
+    InstallReader(c.Flags(), *f);
     c.Run = [f, runner = s.Runner](Invocation& inv) -> base::Error {
       f->flags.Output.Given = OutputGiven(inv);
       if (auto e = kvtool::CheckGet(f->flags, inv.Args())) return e;
@@ -73,10 +79,7 @@ Setup KvGet() {
 Setup KvWatch() {
   return [](Command& c, const Services& s) {
     auto f = std::make_shared<WithStore<kvtool::watchFlags>>();
-    InstallOutput(c.Flags(), f->flags.Output);
-    f->Kvstore.Install(c.Flags());
-    Install(c.Flags(), f->flags.Range, kvtool::kAllFlag);
-    Install(c.Flags(), f->flags.Range, kvtool::kPrefixFlag);
+    InstallReader(c.Flags(), *f);
     Install(c.Flags(), f->flags, kvtool::kOneshotFlag);
     c.Run = [f, runner = s.Runner, clock = s.Clock](Invocation& inv) -> base::Error {
       f->flags.Output.Given = OutputGiven(inv);

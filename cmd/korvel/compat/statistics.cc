@@ -10,14 +10,9 @@ using commandline::cli::Invocation;
 namespace cliflags = commandline::cliflags;
 
 Setup Stat() {
-  struct Flags {
-    cliflags::OutputFlags Output;
-    cliflags::KvstoreFlags Kvstore;
-  };
   return [](Command& c, const Services& s) {
-    auto f = std::make_shared<Flags>();
-    f->Output.Install(c.Flags());
-    f->Kvstore.Install(c.Flags());
+    auto f = std::make_shared<ShowFlags>();
+    f->Install(c.Flags());
     c.Run = [f, runner = s.Runner](Invocation& inv) -> base::Error {
       const stat::Options o{.JSON = f->Output.JSON, .XML = f->Output.XML};
       if (auto e = stat::Validate(o)) return e;

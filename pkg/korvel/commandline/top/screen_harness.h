@@ -88,6 +88,17 @@ class ScreenTest : public ::testing::Test {
               0);
   }
 
+  // Presses q; the command ends with 0 and leaves the terminal as it found it. For a pane
+  // started as "stty -g > DIR/before; COMMAND; echo $? > DIR/rc; stty -g > DIR/after".
+  void QuitRestores() {
+    Tmux("send-keys -t top q");
+    WaitExited();
+    EXPECT_EQ(Read("rc"), "0\n");
+    EXPECT_EQ(Read("after"), Read("before")) << "terminal modes not restored";
+    EXPECT_EQ(Tmux("display -p -t top '#{alternate_on}'"), "0\n") << "still on the full screen";
+    Tmux("wait-for -S finish");
+  }
+
   fs::path dir_;
   std::string socket_;
   int out_ = -1;

@@ -26,12 +26,7 @@ TEST_F(ScreenTest, ShowsTogglesAndQuits) {
   Tmux("resize-window -t top -x 60 -y 8");
   EXPECT_TRUE(Shows("4 more lines ..."));
 
-  Tmux("send-keys -t top q");
-  WaitExited();
-  EXPECT_EQ(Read("rc"), "0\n");
-  EXPECT_EQ(Read("after"), Read("before")) << "terminal modes not restored";
-  EXPECT_EQ(Tmux("display -p -t top '#{alternate_on}'"), "0\n") << "still on the full screen";
-  Tmux("wait-for -S finish");
+  QuitRestores();
 }
 
 TEST_F(ScreenTest, EndsWithoutAScreen) {
