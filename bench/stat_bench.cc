@@ -1,19 +1,24 @@
-// The `stat` command's step on a large cluster (1024 nodes of 50 resources, a heartbeat key
-// per node, in the in-memory store) in each output form, beside the floor it cannot beat:
-// LoadState of that state alone. The step reads the state twice (once to check the local
+// The `stat` command on a large cluster (1024 nodes of 50 resources, a heartbeat key per node,
+// in the in-memory store), run through the tool's entry in this process as an administrator
+// runs it, in each output form, beside the floor it cannot beat: LoadState of that state alone. The step reads the state twice (once to check the local
 // node, once to assemble the view), so about 2x is the floor; the goal is at most 3x. After
 // the runs a table gives each form's time as a multiple of LoadState.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "bench/times_table.h"
+#include "cmd/korvel/entry.h"
 #include "pkg/keyvalue/backend/fake/client.h"
-#include "pkg/korvel/commandline/stat/command.h"
+#include "pkg/keyvalue/backend/fake/faulty.h"
 #include "pkg/korvel/kvclient/cluster/state.h"
+#include "pkg/logging/logger.h"
+#include "pkg/sighandler/sighandler.h"
 
 namespace {
 
@@ -80,26 +85,54 @@ void BM_LoadState(benchmark::State& st) {
   }
 }
 
-void BM_Stat(benchmark::State& st, korvel::stat::Options o) {
+// The shared store as each run's client: the runner closes its client after the run.
+class Borrowed : public korvel::keyvalue::fake::Faulty {
+ public:
+  using Faulty::Faulty;
+  void Close() override {}
+};
+
+// One `korvel stat` per iteration; standard output goes nowhere meanwhile.
+void BM_Stat(benchmark::State& st, std::vector<std::string> flags) {
   auto& kv = Store();
-  const korvel::base::Context bg = korvel::base::Background();
+  std::shared_ptr<korvel::keyvalue::Interface> store(&kv, [](korvel::keyvalue::Interface*) {});
+  korvel::tool::Options opts;
+  opts.ConfigPath = "/nonexistent/korvel.json";  // the defaults; the cluster comes from -c
+  opts.SyslogPaths.clear();
+  opts.NewClient = [store](const korvel::base::Context&, const korvel::keyvalue::config::Backend& b)
+      -> korvel::base::Result<std::shared_ptr<korvel::keyvalue::Interface>> {
+    auto c = std::make_shared<Borrowed>(store);
+    c->SetConfig(b);
+    return std::shared_ptr<korvel::keyvalue::Interface>(c);
+  };
+  // Quiet: no logging hook piles up over the runs.
+  std::vector<std::string> args = {"korvel", "-q", "stat", "-c", "bench"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
   Discard sink;
-  std::ostream out(&sink);
+  std::streambuf* saved = std::cout.rdbuf(&sink);
   for (auto _ : st) {
-    if (!korvel::stat::Do(bg, kv, o, out).Ok()) st.SkipWithError("stat failed");
+    if (korvel::tool::Run(static_cast<int>(argv.size()), argv.data(), opts) != 0) {
+      st.SkipWithError("stat failed");
+      break;
+    }
   }
+  std::cout.rdbuf(saved);
 }
 
 BENCHMARK(BM_LoadState)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Stat, text, korvel::stat::Options{})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Stat, json, korvel::stat::Options{.JSON = true})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Stat, xml, korvel::stat::Options{.XML = true})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Stat, text, std::vector<std::string>{})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Stat, json, std::vector<std::string>{"-j"})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Stat, xml, std::vector<std::string>{"-X"})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 // After the runs: each form's time as a multiple of LoadState.
 int main(int argc, char** argv) {
+  korvel::sighandler::Setup();  // the runner's interrupt handler needs the dispatcher
+  // As the tool's main: until a run sets up logging, only errors reach standard error.
+  korvel::logging::StandardLogger().SetLevel(korvel::logging::Level::Error);
   return korvel::bench::RunWithTable(argc, argv, [](const korvel::bench::Times& times) {
     // With --benchmark_repetitions only the aggregates may be reported: take the median.
     auto t = [&](const std::string& name) {

@@ -20,6 +20,9 @@ struct Row {
 };
 
 const char* const kNotBuilt = "Error: not built yet";
+const char* const kNoCluster =
+    "Error: belvarin cluster name is not defined neither in the local config nor on the command "
+    "line";
 const char* const kNodeFlags =
     "Error: only one of --node-id or --node-ip flags could be specified at the same time";
 
@@ -142,7 +145,7 @@ std::vector<Row> Rows() {
        "Error: unknown command \"nope\" for \"korvel\"",
        false},
       {"group without a command", {"log"}, 0, "", false, "Log related tools\n\nUsage:\n"},
-      {"command capture guard", {"kvtool", "put", "/k", "version"}, 1, kNotBuilt, false},
+      {"command capture guard", {"kvtool", "put", "/k", "version"}, 5, kNoCluster, false},
       {"comma list takes one value",
        {"resume", "--token", "a,b", "--token", "c", "x", "y"},
        1,

@@ -2,8 +2,9 @@
 //   KORVEL_TEST_CONFIG     path of the local configuration file
 //   KORVEL_TEST_SYSLOG     system-log socket paths, separated by ":" (empty: none)
 //   KORVEL_TEST_STORE      fixture of the in-memory store every client of the run shares:
-//                          {"node_id", "node_address", "keys": [{"key", "value", "encode"}]};
-//                          with "encode" the value is stored zlib-compressed. Absent: empty.
+//                          {"node_id", "node_address", "leader", "keys": [{"key", "value",
+//                          "encode"}]}; with "encode" the value is stored zlib-compressed;
+//                          "leader" names the node of the leading metadata server. Absent: empty.
 //   KORVEL_TEST_STORE_OUT  where the store's content is written after the run, in the
 //                          fixture's form (values under "/ha/korvel/" decoded), plus "puts":
 //                          the options of every put ({"key", "create", "generation"})
@@ -13,6 +14,9 @@
 //                          before the tool's first write of it
 //   KORVEL_TEST_READY      a file created when the first client is asked for (the interrupt
 //                          handler of the run is installed by then)
+//   KORVEL_TEST_WATCHED    "N:put:KEY=VALUE", "N:error:TEXT" or "N:report:PATH": once the run
+//                          has opened its Nth watch, the host puts the key, ends the client's
+//                          watches with that error, or creates the file
 //   KORVEL_TEST_MASTER     "apply", "delete" or "never": a stand-in master answers the
 //                          requests in the outboxes (see StandInMaster); absent: none
 // It prints nothing itself: what reaches the streams is the tool's.
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -47,12 +52,60 @@ std::string Env(const char* name) {
 
 bool Encoded(const std::string& key) { return base::HasPrefix(key, "/ha/korvel/"); }
 
+// Passes a watcher through and reports each watch opened once it is registered.
+class ReportingWatcher : public keyvalue::Watcher {
+ public:
+  ReportingWatcher(std::unique_ptr<keyvalue::Watcher> inner, std::function<void()> opened)
+      : inner_(std::move(inner)), opened_(std::move(opened)) {}
+  void Close() override { inner_->Close(); }
+  base::Result<keyvalue::GetAndWatchResult> GetAndWatch(std::string_view key,
+                                                        const keyvalue::KVOptions& opts) override {
+    auto r = inner_->GetAndWatch(key, opts);
+    if (r) opened_();
+    return r;
+  }
+  base::Chan<keyvalue::KeyWatchEvent> Watch(std::string_view key,
+                                            const keyvalue::KVOptions& opts) override {
+    auto c = inner_->Watch(key, opts);
+    opened_();
+    return c;
+  }
+
+ private:
+  std::unique_ptr<keyvalue::Watcher> inner_;
+  std::function<void()> opened_;
+};
+
+// What KORVEL_TEST_WATCHED asks for, done once when the Nth watch of the run is open.
+struct OnWatch {
+  int after = 0;  // 0: nothing
+  std::string action, arg;
+  int opened = 0;  // guarded by the host's mutex
+
+  static OnWatch Parse(const std::string& spec) {
+    OnWatch w;
+    auto parts = base::Split(spec, ":");
+    if (parts.size() < 3) return w;
+    w.after = std::atoi(parts[0].c_str());
+    w.action = parts[1];
+    w.arg = spec.substr(parts[0].size() + parts[1].size() + 2);
+    return w;
+  }
+};
+
 // Records the options of every put that reaches the store.
 class Recording : public keyvalue::fake::Faulty {
  public:
   Recording(std::shared_ptr<keyvalue::Interface> inner, json* puts, std::mutex* mu,
-            bool* concurrent)
-      : Faulty(std::move(inner)), puts_(puts), mu_(mu), concurrent_(concurrent) {}
+            bool* concurrent, OnWatch* onWatch)
+      : Faulty(std::move(inner)),
+        puts_(puts),
+        mu_(mu),
+        concurrent_(concurrent),
+        onWatch_(onWatch) {}
+  std::unique_ptr<keyvalue::Watcher> NewWatcher(const base::Context& ctx) override {
+    return std::make_unique<ReportingWatcher>(Faulty::NewWatcher(ctx), [this] { Opened(); });
+  }
   base::Error Put(const base::Context& ctx, std::string_view key, keyvalue::Bytes value,
                   const keyvalue::KVOptions& opts) override {
     keyvalue::KVOperation op;
@@ -70,13 +123,32 @@ class Recording : public keyvalue::fake::Faulty {
   void Close() override {}
 
  private:
+  void Opened() {
+    std::lock_guard<std::mutex> l(*mu_);
+    if (++onWatch_->opened != onWatch_->after) return;
+    if (onWatch_->action == "put") {
+      auto eq = onWatch_->arg.find('=');
+      (void)Inner()->Put(base::Background(), onWatch_->arg.substr(0, eq),
+                         onWatch_->arg.substr(eq == std::string::npos ? eq : eq + 1));
+    } else if (onWatch_->action == "error") {
+      InjectWatchError(base::New(onWatch_->arg));
+    } else if (onWatch_->action == "report") {
+      std::ofstream{onWatch_->arg};
+    }
+  }
+
   json* puts_;
   std::mutex* mu_;
   bool* concurrent_;
+  OnWatch* onWatch_;
 };
 
 void Seed(keyvalue::fake::Client& store, const json& fixture) {
   store.SetNode(fixture.value("node_id", ""), fixture.value("node_address", ""));
+  if (std::string leader = fixture.value("leader", ""); !leader.empty()) {
+    store.SetMembers({keyvalue::Member{
+        .Endpoints = {"127.0.0.1:1"}, .Status = keyvalue::MemberStatusLeader, .NodeId = leader}});
+  }
   for (const auto& k : fixture.value("keys", json::array())) {
     std::string value = k.value("value", "");
     if (k.value("encode", false)) value = *kvclient::Deflate(value);
@@ -125,11 +197,12 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::string fault = Env("KORVEL_TEST_FAULT");
   bool concurrent = fault == "concurrent";
+  OnWatch onWatch = OnWatch::Parse(Env("KORVEL_TEST_WATCHED"));
   int restarts = base::HasPrefix(fault, "restart:") ? std::atoi(fault.c_str() + 8) : 0;
   opts.NewClient = [&](const base::Context& ctx, const keyvalue::config::Backend& b)
       -> base::Result<std::shared_ptr<keyvalue::Interface>> {
     if (std::string ready = Env("KORVEL_TEST_READY"); !ready.empty()) std::ofstream{ready};
-    auto c = std::make_shared<Recording>(store, &puts, &mu, &concurrent);
+    auto c = std::make_shared<Recording>(store, &puts, &mu, &concurrent, &onWatch);
     c->SetConfig(b);
     if (fault == "unreachable") {
       base::Select().Done(ctx, [] {}).Wait();

@@ -9,7 +9,10 @@
 #include "cmd/korvel/compat/setup.h"
 #include "pkg/korvel/commandline/bashcomp/bashcomp.h"
 #include "pkg/korvel/commandline/clierror/clierror.h"
+#include "pkg/korvel/commandline/kvtool/flags.h"
 #include "pkg/korvel/commandline/logtool/flags.h"
+#include "pkg/korvel/commandline/stat/command.h"
+#include "pkg/korvel/commandline/top/top.h"
 #include "pkg/korvel/proto/version.h"
 #include "pkg/logging/logger.h"
 
@@ -106,24 +109,8 @@ Setup Version() {
   };
 }
 
-constexpr std::string_view kStatLegend =
-    "\n\nNode marked with an asterisk ('*') is the local node.\nNode marked with 'M' runs the "
-    "master instance of korvel-monitor.\nNode that has roles marked with '!' is ignored as a "
-    "destination for resource relocation.\n\nThe node status field can have one of the following "
-    "values:\n\n    Active: The belvarin filesystem is mounted on the node and the mount point is "
-    "healthy.\n    Inactive: The belvarin filesystem is not mounted on the node.\n    Pending: The "
-    "node has crashed and its resources are being relocated to other nodes in the HA cluster.\n    "
-    "Suspended: The node membership in the HA cluster has been suspended.\n\nResources marked with "
-    "'B' are broken.\nResources marked with 'T' are in transit from a failed node to another node "
-    "in the HA cluster.";
-
-const std::string& StatLong() {
-  static const std::string s = "Show cluster statistics." + std::string(kStatLegend);
-  return s;
-}
 const std::string& TopLong() {
-  static const std::string s =
-      "Show dynamic real-time cluster statistics." + std::string(kStatLegend);
+  static const std::string s = top::LongHelp();
   return s;
 }
 
@@ -324,22 +311,8 @@ std::vector<CommandSpec> Table() {
        true,
        cli::NoArgs(),
        Pending<NodeRequestFlags>()},
-      {"stat",
-       {},
-       "Show cluster statistics",
-       StatLong(),
-       "",
-       false,
-       cli::AnyArgs(),
-       Pending<OutputFlags, KvstoreFlags>()},
-      {"top",
-       {},
-       "Show dynamic real-time cluster statistics",
-       TopLong(),
-       "",
-       false,
-       cli::AnyArgs(),
-       Pending<KvstoreFlags>()},
+      {stat::kUsage, {}, stat::kShortHelp, stat::kLongHelp, "", false, cli::AnyArgs(), Stat()},
+      {top::kUsage, {}, top::kShortHelp, TopLong(), "", false, cli::AnyArgs(), Top()},
       {"gen-completion",
        {},
        "Generate bash completion scripts and print them to the standard output",
@@ -353,56 +326,18 @@ std::vector<CommandSpec> Table() {
   };
 }
 
+CommandSpec KvRow(const kvtool::CommandText& t, ArgRule args, Setup build) {
+  std::vector<std::string> aliases;
+  if (!t.alias.empty()) aliases.emplace_back(t.alias);
+  return {t.usage, aliases, t.short_help, "", t.examples, false, args, std::move(build)};
+}
+
 std::vector<CommandSpec> KvtoolTable() {
   return {
-      {"get <key[ key...]|--prefix <string>|--all>",
-       {},
-       "Get keys and their values",
-       "",
-       "  # Get the values of two keys\n"
-       "  korvel kvtool get /some/key /another/key\n"
-       "  # Get the values of all keys under a prefix\n"
-       "  korvel kvtool get --prefix /several/keys\n"
-       "  # Get the values of all keys\n"
-       "  korvel kvtool get --all\n"
-       "  # Get the decoded values of the korvel keys\n"
-       "  korvel kvtool get -p /ha/korvel -z",
-       false,
-       cli::AnyArgs(),
-       Pending<kvGetFlags>()},
-      {"watch <key[ key...]|--prefix <string>|--all>",
-       {},
-       "Watch for changes in keys",
-       "",
-       "  # Watch two keys\n"
-       "  korvel kvtool watch /some/key /another/key\n"
-       "  # Watch all keys under a prefix\n"
-       "  korvel kvtool watch --prefix /several/keys\n"
-       "  # Watch all keys\n"
-       "  korvel kvtool watch --all",
-       false,
-       cli::AnyArgs(),
-       Pending<kvWatchFlags>()},
-      {"put <key> <value>",
-       {},
-       "Create a key or set its value",
-       "",
-       "  # Set the value of a key\n"
-       "  korvel kvtool put /some/key some_value",
-       false,
-       cli::ExactArgs(2),
-       Pending<kvPutFlags>()},
-      {"del <key[ key...]|--prefix <string>>",
-       {"delete"},
-       "Delete keys",
-       "",
-       "  # Delete two keys\n"
-       "  korvel kvtool del /some/key /another/key\n"
-       "  # Delete all keys under a prefix\n"
-       "  korvel kvtool del --prefix /several/keys",
-       false,
-       cli::AnyArgs(),
-       Pending<kvDeleteFlags>()},
+      KvRow(kvtool::kGetText, cli::AnyArgs(), KvGet()),
+      KvRow(kvtool::kWatchText, cli::AnyArgs(), KvWatch()),
+      KvRow(kvtool::kPutText, cli::ExactArgs(kvtool::kPutArgs), KvPut()),
+      KvRow(kvtool::kDeleteText, cli::AnyArgs(), KvDelete()),
   };
 }
 
@@ -472,7 +407,8 @@ std::unique_ptr<Command> NewRootCommand(std::vector<std::string> args,
 std::vector<std::unique_ptr<Command>> NewCommands(const Services& s) { return MakeAll(Table(), s); }
 
 std::unique_ptr<Command> NewKvtoolCommand(const Services& s) {
-  return Group("kvtool", "Key-value store manipulation tool", true, KvtoolTable(), s);
+  return Group(std::string(kvtool::kGroupName), std::string(kvtool::kGroupShortHelp), true,
+               KvtoolTable(), s);
 }
 
 std::unique_ptr<Command> NewLogCommand(const Services& s) {

@@ -45,46 +45,4 @@ struct cleanupBrokenFlags {
   base::Error Validate() const { return Request.Validate(); }
 };
 
-// The output switches of the key-value tool.
-struct kvOutputFlags {
-  bool JSON = false;
-  bool Decode = false;
-  bool Hex = false;
-  bool IgnoreErrors = false;
-  bool ValuesOnly = false;
-  void Install(cli::FlagSet& fs);
-};
-
-struct kvGetFlags {
-  kvOutputFlags Output;
-  cliflags::KvstoreFlags Kvstore;
-  bool All = false;
-  std::string Prefix;
-  void Install(cli::FlagSet& fs);
-  base::Error Validate() const { return Kvstore.Validate(); }
-};
-
-// watch: the get flags and --oneshot.
-struct kvWatchFlags : kvGetFlags {
-  bool Oneshot = false;
-  void Install(cli::FlagSet& fs);
-};
-
-struct kvPutFlags {
-  cliflags::KvstoreFlags Kvstore;
-  uint64_t Generation = 0;
-  bool Encode = false;
-  void Install(cli::FlagSet& fs);
-  base::Error Validate() const { return Kvstore.Validate(); }
-};
-
-struct kvDeleteFlags {
-  std::string Prefix;
-  bool DryRun = false;
-  kvOutputFlags Output;
-  cliflags::KvstoreFlags Kvstore;
-  void Install(cli::FlagSet& fs);
-  base::Error Validate() const { return Kvstore.Validate(); }
-};
-
 }  // namespace korvel::compat

@@ -17,14 +17,9 @@ namespace cliflags = commandline::cliflags;
 namespace clierror = commandline::clierror;
 
 Setup GetConfig() {
-  struct Flags {
-    cliflags::OutputFlags Output;
-    cliflags::KvstoreFlags Kvstore;
-  };
   return [](Command& c, const Services& s) {
-    auto f = std::make_shared<Flags>();
-    f->Output.Install(c.Flags());
-    f->Kvstore.Install(c.Flags());
+    auto f = std::make_shared<ShowFlags>();
+    f->Install(c.Flags());
     c.Run = [f, runner = s.Runner](Invocation& inv) -> base::Error {
       if (auto e = f->Output.Validate()) return e;
       commandline::BasicCommand step(

@@ -10,8 +10,24 @@ namespace korvel::compat {
 
 using Setup = std::function<void(commandline::cli::Command&, const Services&)>;
 
+// The flags of a command that shows what it reads from the store in one of the output forms.
+struct ShowFlags {
+  commandline::cliflags::OutputFlags Output;
+  commandline::cliflags::KvstoreFlags Kvstore;
+  void Install(commandline::cli::FlagSet& fs) {
+    Output.Install(fs);
+    Kvstore.Install(fs);
+  }
+};
+
 Setup GetConfig();
 Setup SetConfig();
 Setup ViewLog();
+Setup Stat();
+Setup Top();
+Setup KvGet();
+Setup KvWatch();
+Setup KvPut();
+Setup KvDelete();
 
 }  // namespace korvel::compat

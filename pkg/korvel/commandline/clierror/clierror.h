@@ -39,4 +39,11 @@ base::Error NewErrorf(int code, fmt::format_string<A, R...> format, A&& a, R&&..
 // The first clierror in err's cause tree, or null.
 inline const Error* As(const base::Error& err) { return base::As<Error>(err); }
 
+// The code err carries for a test to compare: 0 for success, -1 for an error without a code.
+inline int CodeForTest(const base::Error& err) {
+  if (!err) return 0;
+  const Error* e = As(err);
+  return e ? e->Code() : -1;
+}
+
 }  // namespace korvel::commandline::clierror

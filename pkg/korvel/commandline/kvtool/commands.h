@@ -18,39 +18,36 @@
 #include "pkg/base/context.h"
 #include "pkg/keyvalue/interface.h"
 #include "pkg/korvel/commandline/kvtool/flags.h"
-#include "pkg/korvel/commandline/step_result.h"
 
 namespace korvel::kvtool {
 
-using commandline::StepResult;
-
 // The output switches, then the range rules: --all or --prefix with keys, both, neither, an
 // empty key.
-StepResult CheckGet(const getFlags& f, const std::vector<std::string>& keys);
-StepResult CheckWatch(const watchFlags& f, const std::vector<std::string>& keys);
+base::Error CheckGet(const getFlags& f, const std::vector<std::string>& keys);
+base::Error CheckWatch(const watchFlags& f, const std::vector<std::string>& keys);
 // The output switches, then --prefix with keys, neither, and output switches named without
 // --dry-run. Empty keys pass.
-StepResult CheckDelete(const deleteFlags& f, const std::vector<std::string>& keys);
+base::Error CheckDelete(const deleteFlags& f, const std::vector<std::string>& keys);
 // A --generation of 0 named on the command line.
-StepResult CheckPut(const putFlags& f);
+base::Error CheckPut(const putFlags& f);
 
 // Prints each key's item in the given order (a missing key prints nothing), or every item
 // under the prefix, or every item with --all.
-StepResult Get(const base::Context& ctx, keyvalue::Interface& kv, const getFlags& f,
+base::Error Get(const base::Context& ctx, keyvalue::Interface& kv, const getFlags& f,
                const std::vector<std::string>& keys, std::ostream& out);
 // Stores value under key: guarded by a non-zero --generation, compressed with --encode for
 // the system's own keys; prints nothing.
-StepResult Put(const base::Context& ctx, keyvalue::Interface& kv, const putFlags& f,
+base::Error Put(const base::Context& ctx, keyvalue::Interface& kv, const putFlags& f,
                const std::string& key, const std::string& value);
 // Deletes the keys one at a time in the given order, or the items under the prefix in the
 // order read; with --dry-run prints them instead. The first failure stops it; what was
 // deleted before stays deleted.
-StepResult Del(const base::Context& ctx, keyvalue::Interface& kv, const deleteFlags& f,
+base::Error Del(const base::Context& ctx, keyvalue::Interface& kv, const deleteFlags& f,
                const std::vector<std::string>& keys, std::ostream& out);
 // Prints the changes of each key (one task per key), or of the prefix or the whole store,
 // until the context ends, every watch has failed, or (--oneshot) the first event arrived.
 // The first task to end gives the result; stamps come from clock in the local zone.
-StepResult Watch(const base::Context& ctx, keyvalue::Interface& kv, const watchFlags& f,
+base::Error Watch(const base::Context& ctx, keyvalue::Interface& kv, const watchFlags& f,
                  const std::vector<std::string>& keys, std::ostream& out, base::Clock& clock);
 
 }  // namespace korvel::kvtool

@@ -10,6 +10,7 @@
 #include "pkg/base/text.h"
 #include "pkg/keyvalue/backend/fake/client.h"
 #include "pkg/keyvalue/backend/fake/faulty.h"
+#include "pkg/korvel/commandline/clierror/clierror.h"
 #include "pkg/korvel/kvclient/text_codec.h"
 
 namespace korvel::kvtool {
@@ -18,13 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 using keyvalue::fake::Faulty;
 using Keys = std::vector<std::string>;
+constexpr auto Code = commandline::clierror::CodeForTest;
 
 const base::Context kBg = base::Background();
 
 std::string Z(std::string_view text) { return kvclient::EncodeFromString(text).value(); }
 
 struct Outcome {
-  StepResult r;
+  base::Error r;
   std::string out;
 };
 
@@ -42,12 +44,12 @@ class KvtoolTest : public ::testing::Test {
   }
   Outcome RunGet(const getFlags& f, const Keys& keys, const base::Context& ctx = kBg) {
     std::ostringstream os;
-    StepResult r = Get(ctx, *kv_, f, keys, os);
+    base::Error r = Get(ctx, *kv_, f, keys, os);
     return {r, os.str()};
   }
   Outcome RunDel(const deleteFlags& f, const Keys& keys, const base::Context& ctx = kBg) {
     std::ostringstream os;
-    StepResult r = Del(ctx, *kv_, f, keys, os);
+    base::Error r = Del(ctx, *kv_, f, keys, os);
     return {r, os.str()};
   }
 
@@ -58,7 +60,7 @@ class KvtoolTest : public ::testing::Test {
 TEST(KvtoolChecks, Table) {
   struct Case {
     std::string name;
-    std::function<StepResult()> check;
+    std::function<base::Error()> check;
     std::string want;  // empty: passes
   };
   const OutputFlags decodeHex{.Decode = true, .Hex = true, .Given = true};
@@ -136,12 +138,12 @@ TEST(KvtoolChecks, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StepResult r = c.check();
+    base::Error r = c.check();
     if (c.want.empty()) {
-      EXPECT_TRUE(r.Ok()) << r.Text;
+      EXPECT_FALSE(r) << r.Text();
     } else {
-      EXPECT_EQ(r.Code, 4);
-      EXPECT_EQ(r.Text, c.want);
+      EXPECT_EQ(Code(r), 4);
+      EXPECT_EQ(r.Text(), c.want);
     }
   }
 }
@@ -154,7 +156,7 @@ TEST_F(KvtoolTest, GetKeysInOrderPrefixAndAll) {
   EXPECT_EQ(RunGet({.Output = {.ValuesOnly = true}, .Range = {false, "/x/"}}, {}).out, "3\n");
   EXPECT_EQ(RunGet({.Output = {.ValuesOnly = true}, .Range = {true, ""}}, {}).out, "2\n1\n3\n");
   Outcome none = RunGet({}, {"/missing"});
-  EXPECT_TRUE(none.r.Ok());
+  EXPECT_FALSE(none.r);
   EXPECT_EQ(none.out, "");
 }
 
@@ -207,11 +209,11 @@ TEST_F(KvtoolTest, GetRenderingRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = RunGet(c.f, c.keys);
-    EXPECT_EQ(o.r.Code, c.code) << o.r.Text;
+    EXPECT_EQ(Code(o.r), c.code) << o.r.Text();
     EXPECT_EQ(o.out, c.out);
     if (c.code == 1) {
-      EXPECT_TRUE(base::HasPrefix(o.r.Text, "failed to decode \"/ha/korvel/empty\" value: "))
-          << o.r.Text;
+      EXPECT_TRUE(base::HasPrefix(o.r.Text(), "failed to decode \"/ha/korvel/empty\" value: "))
+          << o.r.Text();
     }
   }
 }
@@ -224,7 +226,7 @@ TEST_F(KvtoolTest, DecodedJSONDumpOfAPrefix) {
   Seed("/ha/client/a1/c1/heartbeat", "\xff\xfe", 30s);
   Seed("/other", "not dumped");
   Outcome o = RunGet({.Output = {.JSON = true, .Decode = true}, .Range = {false, "/ha/"}}, {});
-  ASSERT_TRUE(o.r.Ok()) << o.r.Text;
+  ASSERT_FALSE(o.r) << o.r.Text();
   std::set<std::string> got;
   std::istringstream lines(o.out);
   for (std::string line; std::getline(lines, line);) got.insert(nlohmann::json::parse(line).dump());
@@ -251,8 +253,8 @@ TEST_F(KvtoolTest, ReadFailureStopsAtOnce) {
   Seed("/c", "3");
   kv_->Inject(Faulty::Op::Get, {.err = base::New("boom"), .key = "/b"});
   Outcome o = RunGet({.Output = {.ValuesOnly = true}}, {"/a", "/b", "/c"});
-  EXPECT_EQ(o.r.Code, 2);
-  EXPECT_EQ(o.r.Text, "error in the kvstore backend: boom");
+  EXPECT_EQ(Code(o.r), 2);
+  EXPECT_EQ(o.r.Text(), "error in the kvstore backend: boom");
   EXPECT_EQ(o.out, "1\n");
   EXPECT_EQ(kv_->Calls(Faulty::Op::Get), 2);
 }
@@ -261,16 +263,15 @@ TEST_F(KvtoolTest, StoreFailuresAreNeverPassedOnForARestart) {
   kv_->Inject(Faulty::Op::Get, {.err = keyvalue::NewRestartError(base::New("gone"))});
   kv_->Inject(Faulty::Op::Put, {.err = keyvalue::NewRestartError(base::New("gone"))});
   kv_->Inject(Faulty::Op::Delete, {.err = keyvalue::NewRestartError(base::New("gone"))});
-  const StepResult results[] = {
+  const base::Error results[] = {
       RunGet({}, {"/a"}).r,
       Put(kBg, *kv_, {}, "/a", "v"),
       RunDel({}, {"/a"}).r,
       RunDel({.Prefix = "/"}, {}).r,
   };
   for (const auto& r : results) {
-    EXPECT_EQ(r.Code, 2);
-    EXPECT_EQ(r.Text, "error in the kvstore backend: gone");
-    EXPECT_FALSE(r.Err);
+    EXPECT_EQ(Code(r), 2);  // a code of its own: not the store error for a restart
+    EXPECT_EQ(r.Text(), "error in the kvstore backend: gone");
   }
 }
 
@@ -280,28 +281,28 @@ TEST_F(KvtoolTest, InterruptGivesTheCancellation) {
   auto [ctx, cancel] = base::WithCancel(kBg);
   cancel();
   Seed("/a", "1");
-  const StepResult results[] = {
+  const base::Error results[] = {
       RunGet({}, {"/a"}, ctx).r,
       Put(ctx, *kv_, {}, "/a", "v"),
       RunDel({}, {"/a"}, ctx).r,
   };
   for (const auto& r : results) {
-    EXPECT_EQ(r.Err, base::Canceled);
+    EXPECT_EQ(r, base::Canceled);
   }
   EXPECT_EQ(Read("/a")->Value, "1");
 }
 
 TEST_F(KvtoolTest, PutThenGetRoundTrip) {
   const std::string text = "{ \"hand\": \"edited\" }\n";
-  ASSERT_TRUE(Put(kBg, *kv_, {.Encode = true}, "/ha/korvel/config", text).Ok());
+  ASSERT_FALSE(Put(kBg, *kv_, {.Encode = true}, "/ha/korvel/config", text));
   EXPECT_EQ(kvclient::DecodeToString(Read("/ha/korvel/config")->Value).value(), text);
   EXPECT_EQ(RunGet({.Output = {.Decode = true, .ValuesOnly = true}}, {"/ha/korvel/config"}).out,
             text + "\n");
 
   // An empty value is stored empty; other keys are stored as they are.
-  ASSERT_TRUE(Put(kBg, *kv_, {.Encode = true}, "/ha/korvel/empty", "").Ok());
+  ASSERT_FALSE(Put(kBg, *kv_, {.Encode = true}, "/ha/korvel/empty", ""));
   EXPECT_EQ(Read("/ha/korvel/empty")->Value, "");
-  ASSERT_TRUE(Put(kBg, *kv_, {.Encode = true}, "/other", "text").Ok());
+  ASSERT_FALSE(Put(kBg, *kv_, {.Encode = true}, "/other", "text"));
   EXPECT_EQ(Read("/other")->Value, "text");
 }
 
@@ -309,14 +310,14 @@ TEST_F(KvtoolTest, PutGuard) {
   Seed("/k", "old");
   const uint64_t gen = Read("/k")->Generation;
   // Without a guard the value is replaced.
-  ASSERT_TRUE(Put(kBg, *kv_, {}, "/k", "new").Ok());
+  ASSERT_FALSE(Put(kBg, *kv_, {}, "/k", "new"));
   EXPECT_EQ(Read("/k")->Value, "new");
-  StepResult stale = Put(kBg, *kv_, {.Generation = gen, .GenerationGiven = true}, "/k", "x");
-  EXPECT_EQ(stale.Code, 2);
-  EXPECT_TRUE(base::HasPrefix(stale.Text, "error in the kvstore backend: ")) << stale.Text;
+  base::Error stale = Put(kBg, *kv_, {.Generation = gen, .GenerationGiven = true}, "/k", "x");
+  EXPECT_EQ(Code(stale), 2);
+  EXPECT_TRUE(base::HasPrefix(stale.Text(), "error in the kvstore backend: ")) << stale.Text();
   EXPECT_EQ(Read("/k")->Value, "new");
   const uint64_t now = Read("/k")->Generation;
-  EXPECT_TRUE(Put(kBg, *kv_, {.Generation = now, .GenerationGiven = true}, "/k", "y").Ok());
+  EXPECT_FALSE(Put(kBg, *kv_, {.Generation = now, .GenerationGiven = true}, "/k", "y"));
   EXPECT_EQ(Read("/k")->Value, "y");
 }
 
@@ -326,8 +327,8 @@ TEST_F(KvtoolTest, DelKeysStopsAtFirstFailure) {
   Seed("/c", "3");
   kv_->Inject(Faulty::Op::Delete, {.err = base::New("boom"), .key = "/b"});
   Outcome o = RunDel({}, {"/a", "", "/b", "/c"});
-  EXPECT_EQ(o.r.Code, 2);
-  EXPECT_EQ(o.r.Text, "error in the kvstore backend: boom");
+  EXPECT_EQ(Code(o.r), 2);
+  EXPECT_EQ(o.r.Text(), "error in the kvstore backend: boom");
   EXPECT_FALSE(Read("/a"));  // deleted before the failure, stays deleted
   EXPECT_TRUE(Read("/b"));
   EXPECT_TRUE(Read("/c"));
@@ -340,7 +341,7 @@ TEST_F(KvtoolTest, DelPrefixAndDryRun) {
   Seed("/q", "3");
   Outcome dry =
       RunDel({.Output = {.ValuesOnly = true, .Given = true}, .Prefix = "/p/", .DryRun = true}, {});
-  EXPECT_TRUE(dry.r.Ok());
+  EXPECT_FALSE(dry.r);
   EXPECT_EQ(dry.out, "1\n2\n");
   Outcome dryKeys =
       RunDel({.Output = {.ValuesOnly = true, .Given = true}, .DryRun = true}, {"/q", "/none"});
@@ -348,7 +349,7 @@ TEST_F(KvtoolTest, DelPrefixAndDryRun) {
   EXPECT_TRUE(Read("/p/a"));
 
   Outcome del = RunDel({.Prefix = "/p/"}, {});
-  EXPECT_TRUE(del.r.Ok());
+  EXPECT_FALSE(del.r);
   EXPECT_EQ(del.out, "");
   EXPECT_FALSE(Read("/p/a"));
   EXPECT_FALSE(Read("/p/b"));

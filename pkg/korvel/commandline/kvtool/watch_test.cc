@@ -10,6 +10,7 @@
 
 #include "pkg/base/text.h"
 #include "pkg/keyvalue/backend/fake/client.h"
+#include "pkg/korvel/commandline/clierror/clierror.h"
 #include "pkg/korvel/commandline/kvtool/commands.h"
 #include "pkg/korvel/kvclient/text_codec.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Keys = std::vector<std::string>;
+constexpr auto Code = commandline::clierror::CodeForTest;
 
 const base::Context kBg = base::Background();
 constexpr auto kDeadline = 20s;
@@ -116,16 +118,16 @@ class WatchTest : public ::testing::Test {
   void Start(const watchFlags& f, const Keys& keys) {
     task_ = std::jthread([this, f, keys] {
       std::ostream os(&sink_);
-      StepResult r = Watch(ctx_, kv_, f, keys, os, clock_);
+      base::Error r = Watch(ctx_, kv_, f, keys, os, clock_);
       done_.Send(std::move(r));
     });
   }
-  StepResult Result() {
+  base::Error Result() {
     auto [ctx, cancel] = base::WithTimeout(kBg, kDeadline);
     auto r = done_.Recv(ctx);
     cancel();
     EXPECT_TRUE(r.has_value()) << "watch did not end";
-    return r.value_or(StepResult::Exit(-1, "hung"));
+    return r.value_or(base::New("hung"));
   }
   void Put(const std::string& key, const std::string& value) {
     ASSERT_FALSE(kv_.Put(kBg, key, value));
@@ -136,7 +138,7 @@ class WatchTest : public ::testing::Test {
   base::FakeClock clock_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  base::Chan<StepResult> done_{1};
+  base::Chan<base::Error> done_{1};
   std::jthread task_;
 
   void SetUp() override { std::tie(ctx_, cancel_) = base::WithCancel(kBg); }
@@ -151,8 +153,8 @@ TEST_F(WatchTest, OneshotOnTwoKeysEndsAtTheFirstEvent) {
   kv_.WaitOpened("/a");
   kv_.WaitOpened("/b");
   Put("/b", "1");
-  StepResult r = Result();
-  EXPECT_TRUE(r.Ok()) << r.Code << " " << r.Text << " " << r.Err.Text();
+  base::Error r = Result();
+  EXPECT_FALSE(r) << r.Text();
   const std::string text = sink_.Text();
   EXPECT_TRUE(base::HasSuffix(text, "[PUT] 1\n")) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
@@ -162,7 +164,7 @@ TEST_F(WatchTest, InterruptGivesTheCancellation) {
   Start({}, {"/a"});
   kv_.WaitOpened("/a");
   cancel_();
-  EXPECT_EQ(Result().Err, base::Canceled);
+  EXPECT_EQ(Result(), base::Canceled);
   EXPECT_EQ(sink_.Text(), "");
 }
 
@@ -172,7 +174,7 @@ TEST_F(WatchTest, EndedContextWinsOverAWatchError) {
   kv_.FailWatch("/a", base::Canceled);
   cancel_();
   Start({}, {"/a"});
-  EXPECT_EQ(Result().Err, base::Canceled);
+  EXPECT_EQ(Result(), base::Canceled);
   EXPECT_EQ(sink_.Text(), "");
 }
 
@@ -182,9 +184,9 @@ TEST_F(WatchTest, WatchErrorTextAndJSON) {
     TapClient kv;
     kv.FailWatch("/a", base::New("lost the server"));
     std::ostringstream os;
-    StepResult r = Watch(kBg, kv, {.Output = {.JSON = json}}, {"/a"}, os, clock_);
-    EXPECT_EQ(r.Code, 2);
-    EXPECT_EQ(r.Text, "lost the server");
+    base::Error r = Watch(kBg, kv, {.Output = {.JSON = json}}, {"/a"}, os, clock_);
+    EXPECT_EQ(Code(r), 2);
+    EXPECT_EQ(r.Text(), "lost the server");
     if (json) {
       EXPECT_EQ(os.str(), "");
     } else {
@@ -202,9 +204,9 @@ TEST_F(WatchTest, AFailedWatchLeavesTheOthersRunningAndGivesTheResult) {
   sink_.WaitLines(2);
   EXPECT_TRUE(base::HasSuffix(sink_.Text(), "[PUT] still watched\n")) << sink_.Text();
   cancel_();
-  StepResult r = Result();
-  EXPECT_EQ(r.Code, 2);
-  EXPECT_EQ(r.Text, "lost the server");
+  base::Error r = Result();
+  EXPECT_EQ(Code(r), 2);
+  EXPECT_EQ(r.Text(), "lost the server");
 }
 
 TEST_F(WatchTest, PrefixWatch) {
@@ -215,7 +217,7 @@ TEST_F(WatchTest, PrefixWatch) {
   ASSERT_FALSE(kv_.Delete(kBg, "/p/a"));
   sink_.WaitLines(2);
   cancel_();
-  EXPECT_EQ(Result().Err, base::Canceled);
+  EXPECT_EQ(Result(), base::Canceled);
   std::string text = sink_.Text();
   EXPECT_NE(text.find("[PUT] 1\n"), std::string::npos) << text;
   // The in-memory store's deletion events carry the last value.
@@ -228,9 +230,9 @@ TEST_F(WatchTest, PrintFailures) {
   Start({.Output = {.Decode = true, .ValuesOnly = true}}, {"/ha/korvel/x"});
   kv_.WaitOpened("/ha/korvel/x");
   Put("/ha/korvel/x", "still not zlib");
-  StepResult r = Result();
-  EXPECT_EQ(r.Code, 1);
-  EXPECT_TRUE(base::HasPrefix(r.Text, "failed to decode \"/ha/korvel/x\" value: ")) << r.Text;
+  base::Error r = Result();
+  EXPECT_EQ(Code(r), 1);
+  EXPECT_TRUE(base::HasPrefix(r.Text(), "failed to decode \"/ha/korvel/x\" value: ")) << r.Text();
   EXPECT_EQ(sink_.Text(), "");
 }
 
@@ -241,7 +243,7 @@ TEST_F(WatchTest, IgnoredPrintFailuresKeepWatching) {
   Put("/ha/korvel/x", kvclient::EncodeFromString("fine").value());
   sink_.WaitLines(1);
   cancel_();
-  EXPECT_EQ(Result().Err, base::Canceled);
+  EXPECT_EQ(Result(), base::Canceled);
   const std::string text = sink_.Text();
   EXPECT_TRUE(base::HasSuffix(text, "[PUT] fine\n")) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
@@ -263,7 +265,7 @@ TEST_F(WatchTest, LinesOfSeveralKeysNeverMix) {
   }
   sink_.WaitLines(keys.size() * kPuts);
   cancel_();
-  EXPECT_EQ(Result().Err, base::Canceled);
+  EXPECT_EQ(Result(), base::Canceled);
   std::istringstream lines(sink_.Text());
   std::map<std::string, int> perKey;
   const std::string value = " value=\"" + std::string(64, 'v') + "\" generation=";

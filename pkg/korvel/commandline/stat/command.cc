@@ -2,41 +2,42 @@
 
 #include "pkg/base/text.h"
 #include "pkg/keyvalue/error.h"
+#include "pkg/korvel/commandline/clierror/clierror.h"
 #include "pkg/korvel/commandline/stat/aggregated_state.h"
 #include "pkg/korvel/kvclient/cluster/state.h"
 
 namespace korvel::stat {
 
-using commandline::StepResult;
+namespace clierror = commandline::clierror;
 
-StepResult Validate(const Options& o) {
-  if (o.JSON && o.XML) return StepResult::Exit(4, "only a single output format may be selected");
-  return StepResult::Success();
+base::Error Validate(const Options& o) {
+  if (o.JSON && o.XML) return clierror::NewError(4, "only a single output format may be selected");
+  return nullptr;
 }
 
-StepResult Do(const base::Context& ctx, keyvalue::Interface& client, const Options& o,
+base::Error Do(const base::Context& ctx, keyvalue::Interface& client, const Options& o,
               std::ostream& out) {
   auto state = cluster::LoadState(ctx, client);
   if (!state) {
-    if (ctx.Err()) return StepResult::Pass(ctx.Err());
-    if (base::As<keyvalue::Error>(state.error())) return StepResult::Pass(state.error());
-    return StepResult::Exit(2, state.error().Text());
+    if (ctx.Err()) return ctx.Err();
+    if (base::As<keyvalue::Error>(state.error())) return state.error();
+    return clierror::NewError(2, state.error().Text());
   }
   if (!state->Nodes.contains(client.GetNodeId())) {
-    return StepResult::Exit(
+    return clierror::NewError(
         5, "This node is not registered in cluster " + base::Quote(client.Config().ClusterId()));
   }
   auto view = ProduceAggregatedState(ctx, client);
   if (!view) {
-    if (ctx.Err()) return StepResult::Pass(ctx.Err());
-    return StepResult::Exit(2, view.error().Text());
+    if (ctx.Err()) return ctx.Err();
+    return clierror::NewError(2, view.error().Text());
   }
   auto text = o.XML ? getXMLStats(*view) : o.JSON ? view->ToJSON() : view->ToString();
-  if (!text) return StepResult::Exit(1, text.error().Text());
+  if (!text) return clierror::NewError(1, text.error().Text());
   out << *text << '\n';
   out.flush();
-  if (!out) return StepResult::Exit(1, "cannot write the output");
-  return StepResult::Success();
+  if (!out) return clierror::NewError(1, "cannot write the output");
+  return nullptr;
 }
 
 }  // namespace korvel::stat

@@ -10,7 +10,6 @@
 
 #include "pkg/base/context.h"
 #include "pkg/keyvalue/interface.h"
-#include "pkg/korvel/commandline/step_result.h"
 
 namespace korvel::stat {
 
@@ -42,14 +41,14 @@ struct Options {
 };
 
 // 4 "only a single output format may be selected" when both forms are asked for.
-commandline::StepResult Validate(const Options& o);
+base::Error Validate(const Options& o);
 
 // The command's step: loads the state (a store error that needs a new client is passed on for
 // a restart, any other failure gives 2), requires the local node to be registered (5),
 // assembles the view (any failure 2, never a restart), makes the asked form (failure 1) and
 // writes it with a line feed to out (a failed write gives 1). Once ctx has ended, a failed
 // read gives the cancellation itself, which the runner turns into 15 "interrupted".
-commandline::StepResult Do(const base::Context& ctx, keyvalue::Interface& client, const Options& o,
+base::Error Do(const base::Context& ctx, keyvalue::Interface& client, const Options& o,
                            std::ostream& out);
 
 }  // namespace korvel::stat

@@ -8,23 +8,24 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "pkg/korvel/commandline/clierror/clierror.h"
 #include "pkg/korvel/commandline/stat/test_fixture.h"
 #include "pkg/logging/capture.h"
 
 namespace korvel::stat {
 namespace {
 
-using commandline::StepResult;
+constexpr auto Code = commandline::clierror::CodeForTest;
 using keyvalue::fake::Faulty;
 using testing::BrokenRes;
+using testing::GoldenStore;
+using testing::kA;
+using testing::kB;
+using testing::kC;
 using testing::HeartbeatKey;
 using testing::kBg;
 using testing::Res;
 using testing::Store;
-
-const std::string kA = "00000000000000a1";
-const std::string kB = "00000000000000b2";
-const std::string kC = "00000000000000c3";
 
 // The expected output kept in testdata/name; with KORVEL_UPDATE_GOLDEN set in the environment
 // the file is first rewritten with `actual`.
@@ -41,7 +42,7 @@ std::string Golden(const std::string& name, const std::string& actual) {
 }
 
 struct Outcome {
-  StepResult result;
+  base::Error result;
   std::string out;
 };
 
@@ -50,48 +51,6 @@ Outcome Stat(keyvalue::Interface& kv, Options o) {
   Outcome r{Do(kBg, kv, o, out), ""};
   r.out = out.str();
   return r;
-}
-
-// Three nodes: the local one leading, a pending one with a heartbeat, one without a heartbeat
-// key; NFS and ISCSI resources, one broken, one moving off the pending node, one moving out of
-// the broken set; a name without a type; a soft lockout.
-globalstate::Cluster GoldenCluster() {
-  auto c = globalstate::NewCluster();
-  c.Lockout = "soft";
-  c.Nodes[kA] = globalstate::NewNodeBuilder()
-                    .Address("10.0.0.1")
-                    .Annotations({{"node-roles", "nfs,iscsi"},
-                                  {"node-disable-roles", "no"},
-                                  {"node-hostname", "alpha-1"}})
-                    .Resources({{"nfs-share1", Res(10, "/exports/share1")},
-                                {"iscsi-lun0", Res(0, "/dev/lun0")}})
-                    .Build();
-  c.Nodes[kB] = globalstate::NewNodeBuilder()
-                    .Address("10.0.0.2")
-                    .Status("pending")
-                    .Annotations({{"node-roles", "nfs"}, {"node-disable-roles", "yes"}})
-                    .Resources({{"nfs-share2", Res(5, "/exports/share2")}})
-                    .Build();
-  c.Nodes[kB].SuspendTokens.push_back(
-      {{"t1", "maintenance"}, base::Time::Date(2026, 11, 30, 8, 0, 0, 0)});
-  c.Nodes[kC] = globalstate::NewNodeBuilder()
-                    .Address("10.0.0.3")
-                    .Resources({{"plain", Res(1, "/plain")}})
-                    .Build();
-  c.Broken["iscsi-lun7"] = BrokenRes(3, "no target", base::Time(), true);
-  c.Transition.Add(kB, kC, {{"nfs-share2", Res(5, "/exports/share2")}});
-  c.Transition.Add("broken", kA,
-                   {{"nfs-share3", BrokenRes(7, "relocation failed",
-                                             base::Time::Date(2026, 12, 1, 10, 0, 0, 500000000))}});
-  return c;
-}
-
-Store GoldenStore() {
-  Store s(kA, "10.0.0.1", "alpha", kA);
-  s.State(GoldenCluster());
-  s.Heartbeat(HeartbeatKey(kA));
-  s.Heartbeat(HeartbeatKey(kB));
-  return s;
 }
 
 TEST(StatCommand, GoldenForms) {
@@ -108,7 +67,7 @@ TEST(StatCommand, GoldenForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.golden);
     Outcome r = Stat(*s.kv, c.o);
-    EXPECT_TRUE(r.result.Ok()) << r.result.Code << " " << r.result.Text;
+    EXPECT_FALSE(r.result) << r.result.Text();
     EXPECT_EQ(r.out, Golden(c.golden, r.out));
   }
 }
@@ -116,7 +75,7 @@ TEST(StatCommand, GoldenForms) {
 TEST(StatCommand, JSONFormReadsBack) {
   Store s = GoldenStore();
   Outcome r = Stat(*s.kv, {.JSON = true});
-  ASSERT_TRUE(r.result.Ok());
+  ASSERT_FALSE(r.result);
   auto j = nlohmann::json::parse(r.out);
   // What the shell-completion functions read: node ids and addresses.
   EXPECT_EQ(j["status"]["nodes"].size(), 3u);
@@ -132,7 +91,7 @@ TEST(StatCommand, JSONFormReadsBack) {
 TEST(StatCommand, XMLFormParses) {
   Store s = GoldenStore();
   Outcome r = Stat(*s.kv, {.XML = true});
-  ASSERT_TRUE(r.result.Ok());
+  ASSERT_FALSE(r.result);
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(r.out.c_str())) << r.out;
   EXPECT_EQ(std::string(doc.select_node("/cluster/master/ip").node().text().get()), "10.0.0.1");
@@ -153,7 +112,7 @@ TEST(StatCommand, MarkupIsEscapedInXML) {
   s.Heartbeat(HeartbeatKey(kA));
 
   Outcome x = Stat(*s.kv, {.XML = true});
-  ASSERT_TRUE(x.result.Ok());
+  ASSERT_FALSE(x.result);
   EXPECT_EQ(x.out, Golden("markup.xml", x.out));
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(x.out.c_str())) << x.out;
@@ -171,7 +130,7 @@ TEST(StatCommand, MarkupIsEscapedInXML) {
       "6");
 
   Outcome t = Stat(*s.kv, {});
-  ASSERT_TRUE(t.result.Ok());
+  ASSERT_FALSE(t.result);
   EXPECT_NE(t.out.find(" Cluster 'a&b <c>'\n"), std::string::npos) << t.out;
   EXPECT_NE(t.out.find("x&<y>\" "), std::string::npos) << t.out;
 }
@@ -182,7 +141,7 @@ TEST(StatCommand, NoLockoutLineWithoutLockout) {
   c.Nodes[kA] = globalstate::NewNodeBuilder().Address("10.0.0.1").Build();
   s.State(c);
   Outcome r = Stat(*s.kv, {});
-  ASSERT_TRUE(r.result.Ok());
+  ASSERT_FALSE(r.result);
   EXPECT_EQ(r.out,
             " Cluster 'alpha'\n"
             " Nodes: 1\n"
@@ -199,7 +158,7 @@ TEST(StatCommand, LeaderReadFailureShowsNoMaster) {
   logging::CaptureForTest logs;
   for (Options o : {Options{}, Options{.JSON = true}, Options{.XML = true}}) {
     Outcome r = Stat(*s.kv, o);
-    ASSERT_TRUE(r.result.Ok()) << r.result.Text;
+    ASSERT_FALSE(r.result) << r.result.Text();
     EXPECT_EQ(r.out.find(" M "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("*M"), std::string::npos) << r.out;
     if (o.JSON) {
@@ -222,7 +181,7 @@ TEST(StatCommand, MalformedHeartbeatKeyIsIgnored) {
   s.Heartbeat("/ha/client/" + kA + "/bad-client/heartbeat");
   logging::CaptureForTest logs;
   Outcome r = Stat(*s.kv, {.JSON = true});
-  ASSERT_TRUE(r.result.Ok());
+  ASSERT_FALSE(r.result);
   EXPECT_EQ(nlohmann::json::parse(r.out)["status"]["nodes"][kA]["status"], "Inactive");
   EXPECT_TRUE(logs.Has("key has invalid format, ignoring it"));
 }
@@ -259,12 +218,11 @@ TEST(StatCommand, Failures) {
     s.State(st);
     if (c.getFault) s.kv->Inject(Faulty::Op::Get, *c.getFault);
     Outcome r = Stat(*s.kv, {});
-    EXPECT_EQ(r.result.Code, c.code);
-    EXPECT_EQ(r.result.Text, c.text);
     if (c.passed) {
-      EXPECT_EQ(r.result.Err, restart);
+      EXPECT_EQ(r.result, restart);
     } else {
-      EXPECT_FALSE(r.result.Err);
+      EXPECT_EQ(Code(r.result), c.code);
+      EXPECT_EQ(r.result.Text(), c.text);
     }
     EXPECT_EQ(r.out, "");
   }
@@ -273,8 +231,8 @@ TEST(StatCommand, Failures) {
 TEST(StatCommand, NoStoredStateMeansNotRegistered) {
   Store s(kA, "10.0.0.1", "alpha", kA);
   Outcome r = Stat(*s.kv, {});
-  EXPECT_EQ(r.result.Code, 5);
-  EXPECT_EQ(r.result.Text, "This node is not registered in cluster \"alpha\"");
+  EXPECT_EQ(Code(r.result), 5);
+  EXPECT_EQ(r.result.Text(), "This node is not registered in cluster \"alpha\"");
 }
 
 // An interrupt while the step waits for the store is not a store failure.
@@ -283,9 +241,8 @@ TEST(StatCommand, InterruptGivesTheCancellation) {
   auto [ctx, cancel] = base::WithCancel(kBg);
   cancel();
   std::ostringstream out;
-  StepResult r = Do(ctx, *s.kv, {}, out);
-  EXPECT_EQ(r.Err, base::Canceled);
-  EXPECT_EQ(r.Code, 0);
+  base::Error r = Do(ctx, *s.kv, {}, out);
+  EXPECT_EQ(r, base::Canceled);
   EXPECT_EQ(out.str(), "");
 }
 
@@ -293,16 +250,16 @@ TEST(StatCommand, FailedWriteGivesOne) {
   Store s = GoldenStore();
   std::ostringstream out;
   out.setstate(std::ios::badbit);
-  StepResult r = Do(kBg, *s.kv, {}, out);
-  EXPECT_EQ(r.Code, 1);
+  base::Error r = Do(kBg, *s.kv, {}, out);
+  EXPECT_EQ(Code(r), 1);
 }
 
 TEST(StatCommand, BothOutputFormsAreRefused) {
-  EXPECT_EQ(Validate({.JSON = true, .XML = true}).Code, 4);
-  EXPECT_EQ(Validate({.JSON = true, .XML = true}).Text,
+  EXPECT_EQ(Code(Validate({.JSON = true, .XML = true})), 4);
+  EXPECT_EQ(Validate({.JSON = true, .XML = true}).Text(),
             "only a single output format may be selected");
   for (Options o : {Options{}, Options{.JSON = true}, Options{.XML = true}}) {
-    EXPECT_TRUE(Validate(o).Ok());
+    EXPECT_FALSE(Validate(o));
   }
 }
 
