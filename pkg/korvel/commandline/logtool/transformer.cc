@@ -9,13 +9,11 @@
 #include "pkg/base/text.h"
 #include "pkg/base/time.h"
 #include "pkg/korvel/commandline/logtool/json_object.h"
+#include "pkg/korvel/commandline/logtool/stamp.h"
 #include "pkg/logging/logger.h"
 
 namespace korvel::logtool {
 namespace {
-
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct LevelTag {
   std::string_view level, tag, color;
@@ -56,12 +54,6 @@ base::Result<base::Time> ParseTime(std::string_view text) {
     }
   }
   return base::Time::ParseRFC3339(text);
-}
-
-std::string FormatTime(const base::Time& t) {
-  auto c = t.ToCivil();
-  return fmt::format("{} {:2} {:02}:{:02}:{:02}.{:06}", kMonths[c.month - 1], c.day, c.hour,
-                     c.minute, c.second, c.nsec / 1000);
 }
 
 }  // namespace
@@ -146,7 +138,7 @@ std::optional<std::string> Transformer::Process(std::string_view line) {
     time = utc_ ? t->UTC() : *t;
   }
 
-  std::string out = FormatTime(time);
+  std::string out = FormatStamp(time, 6);
   out += ' ';
   out += tag;
   if (!component.empty()) out += " [" + EscapeControls(component) + "]";
