@@ -127,6 +127,40 @@ const std::string& TopLong() {
   return s;
 }
 
+constexpr std::string_view kLeaveLong =
+    "Disable high availability support for the specified node.\n\n"
+    "Without node flags the local node leaves the HA cluster. To remove another registered "
+    "node, name it with --node-id or --node-ip.";
+
+constexpr std::string_view kCleanupBrokenLong =
+    "Clean up specified broken resources in the cluster.\n\n"
+    "By default the named broken resources are relocated to nodes with compatible roles; they "
+    "are not started there and can then be assigned to nodes by hand. Without a name all "
+    "broken resources are processed. With --without-relocation the broken resources are "
+    "deleted without relocation; their files on the cluster file system are left intact.";
+
+constexpr std::string_view kSuspendResumeAbout =
+    "Failure of a suspended node is not handled, and resources of other failed nodes are not "
+    "relocated to it. 'korvel resume' reverts 'korvel suspend'.\n\n"
+    "Tokens support nested suspensions: when client 1 suspends the node with token \"t1\" and "
+    "client 2 with token \"t2\", the node is suspended with both tokens. Resuming with \"t2\" "
+    "leaves it suspended with \"t1\"; resuming with \"t1\" then resumes it fully.";
+
+const std::string& SuspendLong() {
+  static const std::string s =
+      "Temporary suspend node membership in the HA cluster.\n\n" + std::string(kSuspendResumeAbout) +
+      "\n\nWhen --description is given, it must hold as many comma-separated values as --token.";
+  return s;
+}
+const std::string& ResumeLong() {
+  static const std::string s =
+      "Resume node membership in the HA cluster.\n\n" + std::string(kSuspendResumeAbout) +
+      "\n\n--all supplies all tokens currently active on the node. --check checks the belvarin "
+      "parameters first; when the check fails, the node is not resumed and an error is "
+      "returned.";
+  return s;
+}
+
 std::vector<CommandSpec> Table() {
   return {
       {"join --cluster=<cluster_name>",
@@ -136,40 +170,40 @@ std::vector<CommandSpec> Table() {
        "",
        false,
        cli::AnyArgs(),
-       Pending<joinFlags>()},
+       Join()},
       {"leave",
        {},
        "Disable high availability support for the specified node",
-       "",
+       kLeaveLong,
        "",
        false,
        cli::AnyArgs(),
-       Pending<NodeRequestFlags>()},
+       Leave()},
       {"suspend [--token <t1,t2,...> [--description <t1_description,t2_description,...>]]",
        {},
        "Temporary suspend node membership in the HA cluster",
-       "",
+       SuspendLong(),
        "",
        false,
        cli::AnyArgs(),
-       Pending<suspendFlags>()},
+       Suspend()},
       {"resume [--token <t1,t2,...>] [--all] [--check]",
        {},
        "Resume node membership in the HA cluster",
-       "",
+       ResumeLong(),
        "",
        false,
        cli::AnyArgs(),
-       Pending<resumeNodeFlags>()},
-      {"info", {}, "Show local korvel info", "", "", true, cli::AnyArgs(), Pending<KvstoreFlags>()},
+       Resume()},
+      {"info", {}, "Show local korvel info", "", "", true, cli::AnyArgs(), ShowNodeInfo()},
       {"cleanup-broken [type-name]",
        {},
        "Clean up specified broken resources in the cluster",
-       "",
+       kCleanupBrokenLong,
        "",
        false,
        cli::AnyArgs(),
-       Pending<cleanupBrokenFlags>()},
+       CleanupBroken()},
       {"list-supported-roles",
        {},
        "Show the list of all roles supported by the local node",
@@ -177,7 +211,7 @@ std::vector<CommandSpec> Table() {
        "",
        false,
        cli::AnyArgs(),
-       Pending<>()},
+       ListSupportedRoles()},
       {"add <type-name> --path=<path>",
        {},
        "Add the resource with specified parameters",
@@ -187,10 +221,7 @@ std::vector<CommandSpec> Table() {
        "  korvel add nfs-share1 --path /mnt/belvarin/vols/nfs/share1 --prio 100",
        true,
        cli::ExactArgs(1),
-       [](Command& c, const Services& s) {
-         Pending<ResourceFlags>()(c, s);
-         c.Flags().MarkCompletionRequired("path");
-       }},
+       AddResource()},
       {"set <resource_name> --path=<path>|--prio=<prio>",
        {},
        "Change the parameters of an existing resource",
@@ -200,7 +231,7 @@ std::vector<CommandSpec> Table() {
        "  korvel set nfs-share1 --prio=100",
        true,
        cli::ExactArgs(1),
-       Pending<ResourceFlags>()},
+       SetResource()},
       {"del <type-name>",
        {},
        "Delete the resource by its name",
@@ -211,7 +242,7 @@ std::vector<CommandSpec> Table() {
        "  korvel del nfs-share1",
        true,
        cli::ExactArgs(1),
-       Pending<RequestFlags>()},
+       DeleteResource()},
       {"move-from <type-name> <source_node_id>",
        {},
        "Move the resource from the specified node to the local one",
@@ -222,7 +253,7 @@ std::vector<CommandSpec> Table() {
        "  korvel move-from nfs-share1 0123456789abcdef",
        true,
        cli::ExactArgs(2),
-       Pending<RequestFlags>()},
+       MoveResourceFrom()},
       {"move-to <type-name> <target_node_id>",
        {},
        "Move the resource from the local node to the specified one",
@@ -232,7 +263,7 @@ std::vector<CommandSpec> Table() {
        "  korvel move-to nfs-share1 0123456789abcdef",
        true,
        cli::ExactArgs(2),
-       Pending<RequestFlags>()},
+       MoveResourceTo()},
       {"rename <old_name> <new_name>",
        {},
        "Rename the specified resource",
@@ -242,8 +273,8 @@ std::vector<CommandSpec> Table() {
        "  korvel rename nfs-share1 nfs-share2",
        true,
        cli::ExactArgs(2),
-       Pending<RequestFlags>()},
-      {"list", {}, "Show list of resources", "", "", true, cli::AnyArgs(), Pending<KvstoreFlags>()},
+       RenameResource()},
+      {"list", {}, "Show list of resources", "", "", true, cli::AnyArgs(), ListResources()},
       {"relocate <type-name>",
        {},
        "Relocate the resource from the local node to another suitable one",
@@ -253,7 +284,7 @@ std::vector<CommandSpec> Table() {
        "  korvel relocate nfs-share1",
        true,
        cli::ExactArgs(1),
-       Pending<RequestFlags>()},
+       RelocateResource()},
       {"get-config", {}, "Get global configuration", "", "", false, cli::AnyArgs(), GetConfig()},
       {"set-config key=value[ key=value ...]",
        {},
@@ -280,7 +311,7 @@ std::vector<CommandSpec> Table() {
        "",
        false,
        cli::AnyArgs(),
-       Pending<OutputFlags, KvstoreFlags, NodeAddressFlags>()},
+       GetRoles()},
       {"add-role <role[,role...]>",
        {},
        "Add the specified role(s) for the local node",
@@ -289,7 +320,7 @@ std::vector<CommandSpec> Table() {
        "  korvel add-role ISCSI,NFS",
        true,
        cli::ExactArgs(1),
-       Pending<NodeRequestFlags>()},
+       AddRoleCmd()},
       {"del-role <role[,role]>",
        {},
        "Delete the specified role(s) from the local node",
@@ -298,7 +329,7 @@ std::vector<CommandSpec> Table() {
        "  korvel del-role NFS",
        true,
        cli::ExactArgs(1),
-       Pending<NodeRequestFlags>()},
+       DeleteRoleCmd()},
       {"set-roles <role[,role...]>",
        {},
        "Set the list of roles for the local node",
@@ -307,7 +338,7 @@ std::vector<CommandSpec> Table() {
        "  korvel set-roles ISCSI,NFS",
        false,
        cli::ExactArgs(1),
-       Pending<NodeRequestFlags>()},
+       SetRoles()},
       {"enable-roles",
        {},
        "Enable the list of roles for the local node",
@@ -315,7 +346,7 @@ std::vector<CommandSpec> Table() {
        "",
        true,
        cli::NoArgs(),
-       Pending<NodeRequestFlags>()},
+       EnableRoles()},
       {"disable-roles",
        {},
        "Disable the list of roles for the local node",
@@ -323,7 +354,7 @@ std::vector<CommandSpec> Table() {
        "",
        true,
        cli::NoArgs(),
-       Pending<NodeRequestFlags>()},
+       DisableRoles()},
       {"stat",
        {},
        "Show cluster statistics",
