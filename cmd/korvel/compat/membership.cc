@@ -17,13 +17,6 @@
 
 namespace korvel::compat {
 
-using commandline::HandleKVError;
-using commandline::OutboxSender;
-using commandline::cli::Command;
-using commandline::cli::Invocation;
-namespace cliflags = commandline::cliflags;
-namespace clierror = commandline::clierror;
-
 base::Error RunRequest(const Services& s, const cliflags::RequestFlags& rf, RequestSteps steps) {
   std::optional<OutboxSender> sender;
   commandline::CompositeCommand cmd({
@@ -36,6 +29,7 @@ base::Error RunRequest(const Services& s, const cliflags::RequestFlags& rf, Requ
         return steps.Sent ? steps.Sent(err) : err;
       },
       [&](const base::Context& ctx, keyvalue::Interface& kv) -> base::Error {
+        if (steps.Skip && steps.Skip()) return nullptr;
         base::Error err;
         if (rf.MasterTimeout >= 0) {
           err = sender->Wait(ctx, kv, std::chrono::seconds(rf.MasterTimeout));

@@ -8,9 +8,19 @@
 #include <optional>
 
 #include "cmd/korvel/compat/commands.h"
+#include "pkg/korvel/commandline/clierror/clierror.h"
+#include "pkg/korvel/commandline/node.h"
 #include "pkg/korvel/commandline/outbox_sender.h"
 
 namespace korvel::compat {
+
+// The names the command files of this package share.
+using commandline::HandleKVError;
+using commandline::OutboxSender;
+using commandline::cli::Command;
+using commandline::cli::Invocation;
+namespace cliflags = commandline::cliflags;
+namespace clierror = commandline::clierror;
 
 struct RequestSteps {
   // The request of one send attempt, made with the attempt's client (and its filler).
@@ -19,6 +29,8 @@ struct RequestSteps {
   std::function<base::Error(base::Error)> Sent;
   // Runs first in every send attempt; optional.
   commandline::StepFunc Before;
+  // True: the wait step succeeds at once (nothing was sent); optional.
+  std::function<bool()> Skip;
   // Given the wait's outcome (null also when the wait was skipped), the wait step's result;
   // optional: the outcome itself.
   std::function<base::Error(base::Error, const base::Context&, keyvalue::Interface&)> After;

@@ -13,13 +13,6 @@
 namespace korvel::compat {
 namespace {
 
-using commandline::HandleKVError;
-using commandline::OutboxSender;
-using commandline::cli::Command;
-using commandline::cli::Invocation;
-namespace cliflags = commandline::cliflags;
-namespace clierror = commandline::clierror;
-
 std::string Annotation(const globalstate::Node& n, std::string_view key) {
   auto it = n.Annotations.find(key);
   return it == n.Annotations.end() ? "" : it->second;
@@ -65,9 +58,7 @@ Setup RoleRequest(std::function<base::Error(const Invocation&)> check,
       };
       if (skip) {
         *skip = false;
-        steps.After = [skip](base::Error err, const base::Context&, keyvalue::Interface&) {
-          return *skip ? base::Error() : err;
-        };
+        steps.Skip = [skip] { return *skip; };
       }
       steps.Sent = sent;
       return RunRequest(s, f->Request, std::move(steps));
