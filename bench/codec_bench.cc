@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "bench/times_table.h"
 #include "pkg/korvel/kvclient/codec.h"
 
 #ifdef KORVEL_BENCH_SIMDJSON
@@ -148,23 +149,16 @@ BENCHMARK(BM_ZlibDecompress) SIZES;
 BENCHMARK(BM_SimdjsonParse) SIZES;
 #endif
 
-// Prints the usual console output, then the codec's times as multiples of the floors.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+}  // namespace
 
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+int main(int argc, char** argv) {
+  // After the runs: the codec's times as multiples of the floors.
+  return korvel::bench::RunWithTable(argc, argv, [](const korvel::bench::Times& times) {
     std::printf("\ncodec time as a multiple of its floors\n");
     for (const char* size : {"64/200", "1024/50"}) {
       auto t = [&](const char* bm) {
-        auto it = times_.find(std::string(bm) + "/" + size);
-        return it == times_.end() ? 0.0 : it->second;
+        auto it = times.find(std::string(bm) + "/" + size);
+        return it == times.end() ? 0.0 : it->second;
       };
       auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
       std::printf("  %-8s Marshal/zlib compress %.2f  Unmarshal/zlib decompress %.2f", size,
@@ -177,19 +171,5 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       std::printf("\n");
     }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  });
 }

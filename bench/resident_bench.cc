@@ -1,9 +1,9 @@
 // The daemon's resident size with its memory locked. Runs the whole daemon (the entry's test
 // host: the real idle, active and agent loops on the in-memory store) until it has recorded
 // the boot and started every loop, asks it for /metrics once, then reads its resident,
-// locked and thread figures from /proc. Rows: not locked; locked with the daemon's explicit
-// thread stacks; locked with the platform's default stacks, which is what the explicit
-// size saves. Each row is the median of a few runs, in KiB.
+// locked and thread figures from /proc. Rows: not locked; locked as the daemon runs; locked
+// with the platform's default stacks, and with its default malloc arena limit, which is what
+// each of the daemon's settings saves. Each row is the median of a few runs, in KiB.
 //
 //   resident_bench [runs]
 #include <arpa/inet.h>
@@ -32,7 +32,33 @@ namespace fs = std::filesystem;
 
 struct Figures {
   long rss = 0, locked = 0, threads = 0;
+  long stack = 0, deepest = 0;  // thread stack size and the most any thread touched, KiB
 };
+
+// Thread stacks in /proc/<pid>/smaps: a writable anonymous mapping right above its guard page
+// (an inaccessible 4 KiB mapping). Unlocked, their resident part is what the threads touched.
+void StackFigures(pid_t pid, Figures& f) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  unsigned long prev_end = 0, start = 0, end = 0;
+  bool prev_guard = false, stack = false;
+  while (std::getline(in, line)) {
+    unsigned long a, b;
+    char perms[5];
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &a, &b, perms) == 3) {
+      bool guard = std::string(perms) == "---p" && b - a == 4096;
+      stack = prev_guard && prev_end == a && std::string(perms) == "rw-p" &&
+              line.find('/') == std::string::npos && line.find('[') == std::string::npos;
+      start = a, end = b;
+      prev_guard = guard, prev_end = b;
+      continue;
+    }
+    if (stack && line.rfind("Rss:", 0) == 0) {
+      f.stack = std::max(f.stack, static_cast<long>((end - start) / 1024));
+      f.deepest = std::max(f.deepest, std::strtol(line.c_str() + 4, nullptr, 10));
+    }
+  }
+}
 
 // Reads the child's standard output until `text` has appeared; false at its end.
 bool WaitFor(int fd, std::string& seen, const std::string& text) {
@@ -108,6 +134,7 @@ bool Measure(const std::map<std::string, std::string>& extra, Figures& f) {
     f.rss = StatusField(status, "VmRSS");
     f.locked = StatusField(status, "VmLck");
     f.threads = StatusField(status, "Threads");
+    StackFigures(pid, f);
   }
   if (pid > 0) {
     ::kill(pid, SIGTERM);
@@ -126,14 +153,17 @@ int main(int argc, char** argv) {
     const char* name;
     std::map<std::string, std::string> env;
   } rows[] = {
-      {"not locked, explicit stacks", {}},
-      {"locked, explicit stacks", {{"KORVEL_TEST_LOCK", "real"}}},
+      {"not locked", {}},
+      {"locked, as the daemon runs", {{"KORVEL_TEST_LOCK", "real"}}},
       {"locked, platform stacks",
        {{"KORVEL_TEST_LOCK", "real"}, {"KORVEL_TEST_STACKS", "default"}}},
+      {"locked, platform arenas",
+       {{"KORVEL_TEST_LOCK", "real"}, {"KORVEL_TEST_ARENAS", "default"}}},
   };
   // Locked counts whole locked mappings, reservations never touched included: the resident
   // size is what the lock pins.
   std::printf("%-30s %10s %12s %8s\n", "daemon", "rss KiB", "locked KiB", "threads");
+  Figures deepest;
   for (const auto& row : rows) {
     std::vector<Figures> all;
     for (int i = 0; i < runs; ++i) {
@@ -147,6 +177,10 @@ int main(int argc, char** argv) {
     std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.rss < b.rss; });
     const Figures& m = all[all.size() / 2];
     std::printf("%-30s %10ld %12ld %8ld\n", row.name, m.rss, m.locked, m.threads);
+    if (&row == &rows[0]) deepest = m;
   }
+  // Only the unlocked run shows what the threads touched; locked stacks are resident whole.
+  std::printf("deepest thread stack touched, not locked: %ld KiB of %ld KiB\n",
+              deepest.deepest, deepest.stack);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "cmd/korvel-monitor/entry.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,8 +20,10 @@
 #include "pkg/keyvalue/client/available.h"
 #include "pkg/keyvalue/client/factory.h"
 #include "pkg/korvel/commandline/local_config.h"
+#include "pkg/korvel/monitor/config_monitor.h"
 #include "pkg/korvel/monitor/daemon_errors.h"
 #include "pkg/korvel/monitor/idle_loop.h"
+#include "pkg/korvel/monitor/watchdog/watchdog.h"
 #include "pkg/korvel/proto/capabilities.h"
 #include "pkg/korvel/proto/version.h"
 #include "pkg/logging/component.h"
@@ -55,8 +58,7 @@ struct Flags {
 std::optional<int> ParseFlags(int argc, char** argv, Flags& f) {
   CLI::App app("korvel-monitor", argc > 0 ? argv[0] : "korvel-monitor");
   app.add_option("-c,--cluster", f.cluster, "Name of belvarin cluster");
-  app.add_option("-p,--prometheus", f.prometheus,
-                 "The address to bind the Prometheus endpoint to")
+  app.add_option("-p,--prometheus", f.prometheus, "The address to bind the Prometheus endpoint to")
       ->capture_default_str();
   // Collected only to be refused with the usage text.
   app.add_option("args", f.positional)->group("");
@@ -80,22 +82,39 @@ std::optional<int> ParseFlags(int argc, char** argv, Flags& f) {
   return std::nullopt;
 }
 
+// Writes one log line to fd, whole.
+void WriteLine(int fd, std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 // The log file and the fields the hang-up handler repeats, shared between the entry, the
-// hang-up task and the way out.
+// hang-up task and the way out. The entry owns the file's descriptor (the logger writes to
+// it through a function), so that a failing close is seen and reported.
 class LogState {
  public:
-  explicit LogState(std::string path) : path_(std::move(path)) {}
+  LogState(std::string path, std::function<int(int)> closeFile)
+      : path_(std::move(path)), closeFile_(std::move(closeFile)) {}
 
   // Opens the log path and makes it the output; on failure prints to standard error and
-  // logs there (closing any previous file).
+  // logs there.
   bool Open() {
     std::lock_guard<std::mutex> l(mu_);
     return OpenLocked();
   }
+  // Sends further records to standard error and closes the file.
   void Close() {
     std::lock_guard<std::mutex> l(mu_);
     logging::StandardLogger().SetOutputStderr();
-    open_ = false;
+    if (auto err = CloseLocked(fd_)) {
+      std::fprintf(stderr, "failed to close the log file %s: %s\n", base::Quote(path_).c_str(),
+                   err.Text().c_str());
+    }
+    fd_ = -1;
   }
   void SetLaunch(std::vector<logging::Field> f) {
     std::lock_guard<std::mutex> l(mu_);
@@ -108,12 +127,23 @@ class LogState {
   void Rotate(const logging::Entry& log, int sig) {
     log.WithField("signo", sig).Info("received signal");
     std::vector<logging::Field> fields;
+    bool opened;
+    base::Error closeErr;
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (!OpenLocked()) return;
+      const int previous = fd_;
+      opened = OpenLocked();
+      // Closed only after the switch, so that no record goes to a closed descriptor.
+      closeErr = CloseLocked(previous);
       fields = launch_;
       fields.insert(fields.end(), start_.begin(), start_.end());
     }
+    if (closeErr) {
+      log.WithError(closeErr)
+          .WithField("log_path", path_)
+          .Warn("failed to close the rotated log file");
+    }
+    if (!opened) return;
     log.WithField("log_path", path_).Debug("successfully rotated log file");
     log.WithFields(std::move(fields)).Info("service startup parameters");
   }
@@ -122,21 +152,27 @@ class LogState {
  private:
   bool OpenLocked() {
     auto& logger = logging::StandardLogger();
-    // The logger closes the previous file only after switching to the new one.
-    if (auto err = logger.SetOutputFile(path_)) {
-      std::fprintf(stderr, "failed to open %s for logging: %s\n", base::Quote(path_).c_str(),
-                   err.Text().c_str());
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::fprintf(stderr, "failed to open %s for logging: open %s: %s\n",
+                   base::Quote(path_).c_str(), path_.c_str(), std::strerror(errno));
       logger.SetOutputStderr();
-      open_ = false;
+      fd_ = -1;
       return false;
     }
-    open_ = true;
+    logger.SetOutputFunc([fd](std::string_view line) { WriteLine(fd, line); });
+    fd_ = fd;
     return true;
+  }
+  base::Error CloseLocked(int fd) {
+    if (fd < 0 || closeFile_(fd) == 0) return nullptr;
+    return base::Errorf("close {}: {}", path_, std::strerror(errno));
   }
 
   const std::string path_;
+  const std::function<int(int)> closeFile_;
   std::mutex mu_;  // guards everything below and every switch of the logger's output
-  bool open_ = false;
+  int fd_ = -1;    // the current log file; -1 while the records go to standard error
   std::vector<logging::Field> launch_;
   std::vector<logging::Field> start_;
 };
@@ -175,6 +211,7 @@ int Run(int argc, char** argv, Options opts) {
   if (!opts.LockMemory) opts.LockMemory = LockAllMemory;
   if (!opts.Registry) opts.Registry = instrumentation::Default().Registry();
   if (!opts.Exit) opts.Exit = DefaultExit;
+  if (!opts.CloseFile) opts.CloseFile = ::close;
   if (!opts.IdleLoop) {
     opts.IdleLoop = [scripts = opts.Scripts](std::shared_ptr<keyvalue::Interface> client) {
       auto b = std::make_shared<monitor::IdleLoopBuilder>();
@@ -190,7 +227,7 @@ int Run(int argc, char** argv, Options opts) {
   auto conf = commandline::ProvideLocalConfig(opts.ConfigPath, flags.cluster);
   if (!conf) return 1;
 
-  LogState logState(conf->LogDir + "/" + kLogFileName);
+  LogState logState(conf->LogDir + "/" + kLogFileName, opts.CloseFile);
   logState.Open();
   auto& logger = logging::StandardLogger();
   logger.SetFormatter(std::make_unique<logging::JSONFormatter>());
@@ -209,6 +246,7 @@ int Run(int argc, char** argv, Options opts) {
   // Everything the way-out steps touch outlives them.
   std::unique_ptr<sighandler::Sighandler> stopHandler, hupHandler;
   std::shared_ptr<keyvalue::Interface> client;
+  std::unique_ptr<watchdog::Watchdog> wd;
   std::unique_ptr<loop::Guard> guard;
   std::unique_ptr<MetricsServer> metrics;
   Deferred out;
@@ -217,8 +255,7 @@ int Run(int argc, char** argv, Options opts) {
     logState.Close();
   });
 
-  auto [root, cancelRoot] =
-      base::WithCancel(logging::NewChildContext(base::Background(), log));
+  auto [root, cancelRoot] = base::WithCancel(logging::NewChildContext(base::Background(), log));
   out.Push(cancelRoot);
 
   stopHandler = sighandler::New(
@@ -242,7 +279,8 @@ int Run(int argc, char** argv, Options opts) {
     }
     bt.Start(root);
     if (!bt.Wait(root.Done())) return status;
-    log.WithError(c.error()).Info("try to re-create a key-value store client instance after previous error");
+    log.WithError(c.error()).Info(
+        "try to re-create a key-value store client instance after previous error");
   }
   out.Push([&] { client->Close(); });
 
@@ -269,6 +307,21 @@ int Run(int argc, char** argv, Options opts) {
                             scripting::WithExecuteAll()})) {
     return status;
   }
+
+  // One watchdog for the life of the process: it keeps watching (and its fenced state) while
+  // the loops below are rebuilt, and a way out on an error fences a node that lost the
+  // store, since nothing watches it until a new daemon reaches the store.
+  wd = watchdog::NewWithClockAndScripts(
+      client, monitor::GlobalConfigMonitor(),
+      opts.WatchdogClockForTest ? *opts.WatchdogClockForTest : *opts.Clock, *opts.Scripts);
+  wd->Start(root);
+  out.Push([&] {
+    if (status == 0) {
+      wd->Stop();
+    } else {
+      wd->StopOnFailure();
+    }
+  });
 
   if (auto err = opts.LockMemory()) {
     log.WithError(err).Warn("failed to lock memory");

@@ -1,8 +1,8 @@
 // The process entry of korvel-monitor: flags, local configuration, the JSON log file and its
 // reopening on hang-up, the main key-value client (retried on the back-off) and the wait for
-// the store, the "start" record, unfencing, memory locking, the idle loop under its guard,
-// /metrics, then the wait for a stop signal or an error from the idle loop guard, and the
-// ordered way out (or the reboot of the node).
+// the store, the "start" record, unfencing, the watchdog (one for the life of the process),
+// memory locking, the idle loop under its guard, /metrics, then the wait for a stop signal or an
+// error from the idle loop guard, and the ordered way out (or the reboot of the node).
 //
 // Run returns the exit status; main leaves with _exit, since the signal dispatcher and
 // library threads still run. The reboot path does not return: it ends the process through
@@ -42,12 +42,16 @@ struct Options {
   IdleLoopFactory IdleLoop;
   scripting::Interface* Scripts = &scripting::Default();
   base::Clock* Clock = &base::SystemClock();
+  // The watchdog's clock. Default: Clock.
+  base::Clock* WatchdogClockForTest = nullptr;
   // Default: mlockall of current and future pages.
   std::function<base::Error()> LockMemory;
   // Default: the process-wide registry of the daemon's metrics.
   std::shared_ptr<prometheus::Registry> Registry;
   // Called once /metrics is being served.
   std::function<void(int port)> MetricsListeningForTest;
+  // Closes the log file's descriptor (0 or -1 with errno). Default: close(2).
+  std::function<int(int)> CloseFile;
   // Ends the process at once. Default: flush standard streams, then _exit.
   std::function<void(int)> Exit;
 };

@@ -9,9 +9,11 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How long a test waits for the daemon before it fails: far beyond what any step takes, so
+// that only a hang reaches it.
+constexpr auto kPatience = std::chrono::minutes(2);
+
 // Collects what a child writes to one pipe; WaitFor blocks until a text has appeared.
 class PipeReader {
  public:
@@ -37,18 +43,30 @@ class PipeReader {
     task_.join();
     ::close(fd_);
   }
-  std::string WaitFor(const std::string& text) {
+  // Everything read once the text has appeared `count` times (or the pipe ended).
+  std::string WaitFor(const std::string& text, int count = 1) {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return data_.find(text) != std::string::npos || eof_; });
+    if (!cv_.wait_for(l, kPatience, [&] { return Count(text) >= count || eof_; })) {
+      ADD_FAILURE() << "no " << text << " after " << kPatience.count() << " min in:\n" << data_;
+    }
     return data_;
   }
   std::string All() {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return eof_; });
+    if (!cv_.wait_for(l, kPatience, [&] { return eof_; })) {
+      ADD_FAILURE() << "the pipe did not end in:\n" << data_;
+    }
     return data_;
   }
 
  private:
+  int Count(const std::string& text) const {
+    int n = 0;
+    for (size_t at = data_.find(text); at != std::string::npos; at = data_.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
   void Run() {
     char buf[4096];
     for (;;) {
@@ -83,9 +101,13 @@ void WaitForFileText(const fs::path& file, const std::string& text) {
   int in = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(in, 0);
   ASSERT_GE(::inotify_add_watch(in, file.parent_path().c_str(), IN_CREATE | IN_MODIFY), 0);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (ReadFile(file).find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{in, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "no " << text << " in " << file;
+    ASSERT_EQ(::poll(&p, 1, std::max<int64_t>(left.count(), 0)), 1)
+        << "no " << text << " in " << file;
     char buf[4096];
     (void)!::read(in, buf, sizeof buf);
   }
@@ -138,6 +160,7 @@ class Host {
     }
   }
   ~Host() {
+    if (in_ >= 0) ::close(in_);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       Wait();
@@ -146,11 +169,13 @@ class Host {
   }
 
   void Spawn(std::vector<std::string> args) {
-    int out[2], err[2];
+    int in[2], out[2], err[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     args.insert(args.begin(), KORVEL_TEST_HOST);
@@ -173,6 +198,8 @@ class Host {
     envp.push_back(nullptr);
     ASSERT_EQ(::posix_spawn(&pid_, KORVEL_TEST_HOST, &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    in_ = in[1];
     ::close(out[1]);
     ::close(err[1]);
     stdout_ = std::make_unique<PipeReader>(out[0]);
@@ -190,13 +217,31 @@ class Host {
     args.insert(args.end(), extra.begin(), extra.end());
     Spawn(args);
   }
+  // The exit status; a daemon still running after the deadline fails the test and is killed.
   int Wait() {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+      ::close(fd);
+      if (ready != 1) {
+        ADD_FAILURE() << "the daemon did not end";
+        ::kill(pid_, SIGKILL);
+      }
+    }
     int st = 0;
     ::waitpid(pid_, &st, 0);
     pid_ = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  // Sends one command to the test host and waits until it has been carried out.
+  void Command(const std::string& cmd) {
+    std::string seq = std::to_string(++commands_);
+    std::string line = seq + " " + cmd + "\n";
+    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    stdout_->WaitFor("done " + seq + "\n");
+  }
   // The port /metrics listens on, once it does.
   int MetricsPort() {
     auto s = stdout_->WaitFor("metrics listening ");
@@ -214,6 +259,8 @@ class Host {
   fs::path dir_;
   fs::path configPath_;
   pid_t pid_ = -1;
+  int in_ = -1;
+  int commands_ = 0;
   std::unique_ptr<PipeReader> stdout_;
   std::unique_ptr<PipeReader> stderr_;
 };
@@ -355,6 +402,8 @@ std::string HttpGet(int port, const std::string& path) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval patience{std::chrono::seconds(kPatience).count(), 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
   std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
   (void)!::write(s, req.data(), req.size());
@@ -396,6 +445,29 @@ TEST(EntryTest, HangUpReopensTheLogAfterARename) {
   EXPECT_TRUE(recs[1]["cmdline"].is_array());
   EXPECT_TRUE(recs[1].contains("pid"));
   EXPECT_EQ(recs.back()["msg"], "exit");
+}
+
+TEST(EntryTest, FailuresToCloseTheLogFileAreReported) {
+  Host h(std::map<std::string, std::string>{{"KORVEL_TEST_CLOSE", "fail"}});
+  h.Start();
+  h.MetricsPort();
+  const std::string closeErr = "close " + h.LogPath().string() + ": Input/output error";
+  fs::rename(h.LogPath(), h.Dir() / "rotated.log");
+  h.Signal(SIGHUP);
+  WaitForFileText(h.LogPath(), "service startup parameters");
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.Wait(), 0);
+  auto recs = Records(h.Log());
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0]["msg"], "failed to close the rotated log file");
+  EXPECT_EQ(recs[0]["level"], "warning");
+  EXPECT_EQ(recs[0]["log_path"], h.LogPath().string());
+  EXPECT_EQ(recs[0]["error"], closeErr);
+  EXPECT_EQ(recs.back()["msg"], "exit");
+  EXPECT_NE(h.Err().All().find("failed to close the log file \"" + h.LogPath().string() +
+                               "\": " + closeErr + "\n"),
+            std::string::npos)
+      << h.Err().All();
 }
 
 TEST(EntryTest, RebootRequestRunsTheRebootScriptsAndLeavesAtOnce) {
@@ -457,6 +529,96 @@ TEST(EntryTest, SeededRebootRequestRebootsThroughTheRealLoops) {
   EXPECT_NE(std::find_if(recs.begin(), recs.end(),
                          [](auto& r) { return r["msg"] == "updated node boot timestamp"; }),
             recs.end());
+}
+
+// The watchdog of the whole daemon on the real loops, its clock driven by the test: the node
+// is fenced whenever it has had no answer from the store for one timeout, whatever the loops
+// below the entry do, and unfenced once when the store answers again.
+TEST(EntryTest, TheNodeIsFencedWhileTheStoreIsLostWhateverTheLoopsDo) {
+  struct Step {
+    const char* command;  // sent to the test host, or
+    const char* output;   // waited for on its standard output
+    int count = 1;        // ... until it has appeared this often
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int code;                         // 0: stopped by a signal after the steps
+    std::vector<std::string> fences;  // the watchdog's "fence" runs, in order
+  } cases[] = {
+      {"failing queries and a watch error end the daemon, fencing on the way out",
+       {{"cut"}, {"watch-error"}},
+       1,
+       {"FENCE"}},
+      {"silent watches, the loops rebuilt as the store comes back",
+       {{"cut-status"},
+        {"advance 10"},
+        {nullptr, "EVENT=FENCE\n"},
+        {"heal"},
+        {"watch-error"},
+        {nullptr, "idle loop built 2\n"},
+        {"next"},
+        {"end-grace"},
+        {nullptr, "EVENT=UNFENCE\n"}},
+       0,
+       {"FENCE", "UNFENCE"}},
+      {"a healthy store over many periods", {{"periods 30"}}, 0, {}},
+      {"a hanging query", {{"hang"}, {"advance 10"}, {nullptr, "EVENT=FENCE\n"}}, 0, {"FENCE"}},
+      {"a failed unfence keeps the node fenced until the next answer",
+       {{"cut-status"},
+        {"advance 10"},
+        {nullptr, "EVENT=FENCE\n"},
+        {"heal"},
+        {"fail-fence"},
+        {"next"},
+        {"end-grace"},
+        {nullptr, "EVENT=UNFENCE\n"},
+        {"heal"},
+        {"end-grace"},
+        {nullptr, "EVENT=UNFENCE\n", 2}},
+       0,
+       {"FENCE", "UNFENCE", "UNFENCE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h(std::map<std::string, std::string>{{"KORVEL_TEST_IDLE", "real"},
+                                              {"KORVEL_TEST_WATCHDOG", "fake"}});
+    h.Start();
+    h.MetricsPort();
+    h.Command("settle");
+    for (const auto& step : c.steps) {
+      if (step.command) {
+        h.Command(step.command);
+      } else {
+        h.Out().WaitFor(step.output, step.count);
+      }
+    }
+    if (c.code == 0) h.Signal(SIGTERM);
+    EXPECT_EQ(h.Wait(), c.code);
+    std::vector<std::string> fences;
+    std::istringstream out(h.Out().All());
+    for (std::string line; std::getline(out, line);) {
+      if (line.rfind("script fence EVENT=", 0) == 0 && line.find("NODE_ID") == std::string::npos) {
+        fences.push_back(line.substr(19));
+      }
+    }
+    EXPECT_EQ(fences, c.fences);
+    if (c.code == 1) {
+      // Fenced before the entry's last records.
+      std::vector<std::string> msgs;
+      for (const auto& r : Records(h.Log())) {
+        if (r.value("component", "") == "korvel_monitor" ||
+            r["msg"] == "fence node since the key-value store is unavailable") {
+          msgs.push_back(r["msg"]);
+        }
+      }
+      EXPECT_EQ(Only(msgs, {"idle loop returned error",
+                            "fence node since the key-value store is unavailable", "stop", "exit"}),
+                (std::vector<std::string>{"idle loop returned error",
+                                          "fence node since the key-value store is unavailable",
+                                          "stop", "exit"}));
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 int main(int argc, char** argv) {
   // Before any thread exists: every later thread, ours or a library's, inherits it.
   auto stackErr = korvel::korvel_monitor::SetDefaultThreadStack();
+  korvel::korvel_monitor::BoundMallocArenas();
   korvel::sighandler::Setup();
   if (stackErr) std::fprintf(stderr, "%s\n", stackErr.Text().c_str());
   int code = korvel::korvel_monitor::Run(argc, argv);

@@ -13,21 +13,42 @@
 //                        puts a reboot request into the node's inbox once the boot is recorded
 //   KORVEL_TEST_LOCK     "real": lock memory as the daemon does (default: not locked)
 //   KORVEL_TEST_STACKS   "default": keep the platform's thread stack size
+//   KORVEL_TEST_ARENAS   "default": keep the platform's malloc arena limit
+//   KORVEL_TEST_WATCHDOG "fake": the watchdog runs on a fake clock that standard input drives
+//   KORVEL_TEST_CLOSE    "fail": closing the log file reports an input/output error
 // Every script run is printed to standard output as "script <name> <env...>", and
 // "client created" when the main client is made (the signal handlers are installed by
 // then), "metrics listening <port>" once /metrics is served, "boot recorded" once the boot
-// timestamp is in the store, and "inbox messages <n>" when the process leaves through the
-// entry's exit.
+// is recorded (timestamp and marker), "idle loop built <n>" for every instance of the real
+// idle loop, and "inbox messages <n>" when the process leaves through the entry's exit.
+// With the real idle loop, standard input takes lines "<seq> <command> [argument]" and each
+// is answered with "done <seq>" once it has been carried out:
+//   cut          cluster-status queries and reads fail
+//   cut-status   cluster-status queries fail; everything else works
+//   hang         cluster-status queries hang until their context ends or heal
+//   heal         undoes cut, cut-status, hang and fail-fence
+//   watch-error  every running watch ends with an error
+//   fail-fence   "fence" scripts fail from now on
+//   settle       waits until the watchdog has seen its first answer (on the fake clock)
+//   periods <n>  lets n check periods pass on the fake clock, each answered
+//   advance <s>  advances the fake clock by s seconds
+//   next         advances the fake clock to its earliest armed timer
+//   end-grace    waits for the grace period's timer (beside the checker's), advances past it
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "cmd/korvel-monitor/entry.h"
 #include "cmd/korvel-monitor/thread_stacks.h"
+#include "pkg/base/select.h"
 #include "pkg/keyvalue/backend/fake/client.h"
 #include "pkg/keyvalue/backend/fake/faulty.h"
 #include "pkg/keyvalue/error.h"
@@ -71,12 +92,73 @@ class PrintingScripts : public scripting::Interface {
                      const std::vector<scripting::Op>& ops) override {
     scripting::ScriptOps applied;
     applied.Apply(ops);
+    // Decided before the line is printed: a test that saw the line may change the outcome
+    // of the next run only.
+    const bool fails =
+        name == "fence" && (Env("KORVEL_TEST_UNFENCE") == "fail" || failFence.load());
     std::string line = "script " + std::string(name);
     for (const auto& e : applied.Environment) line += " " + e;
     Say(line);
-    if (name == "fence" && Env("KORVEL_TEST_UNFENCE") == "fail") return base::New("fence failed");
-    return nullptr;
+    return fails ? base::New("fence failed") : nullptr;
   }
+  std::atomic<bool> failFence{false};
+};
+
+// The main client: the faults of Faulty, and cluster-status queries that hang on command.
+class HostClient : public keyvalue::fake::Faulty {
+ public:
+  using Faulty::Faulty;
+  base::Result<keyvalue::ClusterStatus> ClusterStatus(const base::Context& ctx) override {
+    base::Chan<base::Unit> hung;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      hung = hung_;
+    }
+    if (!hung.IsNull()) {
+      base::Select().Done(ctx, [] {}).Recv(hung, [](auto) {}).Wait();
+      if (auto err = ctx.Err()) return base::Unexpected(err);
+    }
+    return Faulty::ClusterStatus(ctx);
+  }
+  void Hang() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (hung_.IsNull()) hung_ = base::Chan<base::Unit>(0);
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!hung_.IsNull()) hung_.Close();
+    hung_ = {};
+  }
+
+ private:
+  std::mutex mu_;                // guards hung_
+  base::Chan<base::Unit> hung_;  // closed to release the hanging queries; null: no hang
+};
+
+// Counts the instances of the idle loop its builder makes.
+class CountingBuilder : public loop::Builder {
+ public:
+  explicit CountingBuilder(std::shared_ptr<loop::Builder> inner) : inner_(std::move(inner)) {}
+  std::unique_ptr<loop::Loop> Build() override {
+    Say("idle loop built " + std::to_string(++built_));
+    return inner_->Build();
+  }
+
+ private:
+  const std::shared_ptr<loop::Builder> inner_;
+  int built_ = 0;  // Build is called by the guard, one at a time
+};
+
+// The boot marker of the real loops; the seeder waits until the boot is fully recorded.
+class SignallingMarker : public monitor::rbt {
+ public:
+  using rbt::rbt;
+  base::Error Update() override {
+    base::Error err = rbt::Update();
+    if (!err) updated.TrySend(base::Unit{});
+    return err;
+  }
+  base::Chan<base::Unit> updated{1};
 };
 
 // Stands in for the idle loop: reports the configured error as soon as it has started.
@@ -114,16 +196,13 @@ void SeedCluster(keyvalue::fake::Client& store) {
   }
 }
 
-// Puts the mount client's heartbeat; with a reboot, waits for the boot timestamp the idle
-// loop writes in answer and then puts a reboot request, so its generation is the later one.
-void Seed(std::shared_ptr<keyvalue::fake::Client> store, bool reboot) {
-  auto watcher = store->NewWatcher(base::Background());
-  auto events = watcher->Watch(kvclient::KeyGen::BootKey(kNode));
+// Puts the mount client's heartbeat; once the idle loop has recorded the boot in answer
+// (timestamp, then marker), puts a reboot request when asked, so that the agent loop finds
+// the marker and the request's generation is the later one.
+void Seed(std::shared_ptr<keyvalue::fake::Client> store, SignallingMarker& marker, bool reboot) {
   std::string hb = std::string("/ha/client/") + kNode + "/" + kMountClient + "/heartbeat";
   if (auto err = store->Put(base::Background(), hb, "hb")) Say("seed failed: " + err.Text());
-  for (auto ev = events.Recv(); ev; ev = events.Recv()) {
-    if (ev->Type == keyvalue::KeyPut) break;
-  }
+  marker.updated.Recv();
   Say("boot recorded");
   if (!reboot) return;
   proto::InboxMessage msg =
@@ -140,6 +219,11 @@ void Seed(std::shared_ptr<keyvalue::fake::Client> store, bool reboot) {
   }
 }
 
+SignallingMarker& Marker(const fs::path& dir) {
+  static SignallingMarker marker((dir / "run").string(), (dir / "run" / "boot").string());
+  return marker;
+}
+
 // The daemon's own idle loop, with every path it reaches moved into dir.
 std::shared_ptr<loop::Builder> RealIdleLoop(std::shared_ptr<keyvalue::Interface> client,
                                             scripting::Interface& scripts, const fs::path& dir) {
@@ -149,7 +233,7 @@ std::shared_ptr<loop::Builder> RealIdleLoop(std::shared_ptr<keyvalue::Interface>
                               std::string(kMountClient) + "\n");
   fs::create_directories(dir / "pr");
   fs::create_directories(dir / "cr");
-  static monitor::rbt marker((dir / "run").string(), (dir / "run" / "boot").string());
+  SignallingMarker& marker = Marker(dir);
   const storage::MountTable mounts{.Path = (dir / "mounts").string()};
 
   auto active = std::make_shared<monitor::ActiveLoopBuilder>();
@@ -175,27 +259,105 @@ std::shared_ptr<loop::Builder> RealIdleLoop(std::shared_ptr<keyvalue::Interface>
   b->Seams.Upgrade.Mounts = mounts;
   b->Seams.Upgrade.Runner = &scripts;
   b->Seams.LocalConfigPath = (dir / "korvel.json").string();
-  return b;
+  return std::make_shared<CountingBuilder>(b);
+}
+
+// Carries out the commands of standard input (see the top of this file).
+void Control(HostClient& client, PrintingScripts& scripts, base::FakeClock& clock) {
+  using Op = keyvalue::fake::Faulty::Op;
+  const base::Error down = base::New("store is unreachable");
+  const base::Duration period = std::chrono::nanoseconds(3333333333);  // the default timeout / 3
+  uint64_t arms = 0;
+  // Read with read(2), not stdio: a reader blocked inside stdin's lock would hold up the
+  // fflush(nullptr) on the way out.
+  std::string pending;
+  char buf[256];
+  for (;;) {
+    size_t eol = pending.find('\n');
+    if (eol == std::string::npos) {
+      ssize_t n = ::read(0, buf, sizeof buf);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    std::string line = pending.substr(0, eol);
+    pending.erase(0, eol + 1);
+    std::istringstream in(line);
+    std::string seq, cmd;
+    int64_t arg = 0;
+    in >> seq >> cmd >> arg;
+    if (cmd == "cut" || cmd == "cut-status") {
+      client.Inject(Op::ClusterStatus, {.err = down});
+      if (cmd == "cut") client.Inject(Op::Get, {.err = down});
+    } else if (cmd == "hang") {
+      client.Hang();
+    } else if (cmd == "heal") {
+      client.Heal(Op::ClusterStatus);
+      client.Heal(Op::Get);
+      client.Release();
+      scripts.failFence.store(false);
+    } else if (cmd == "watch-error") {
+      client.InjectWatchError(base::New("watch broke"));
+    } else if (cmd == "fail-fence") {
+      scripts.failFence.store(true);
+    } else if (cmd == "settle") {
+      // The countdown, the checker's period after the first answer, the countdown again.
+      arms = 3;
+      clock.BlockUntilArms(arms);
+    } else if (cmd == "periods") {
+      for (int64_t i = 0; i < arg; ++i) {
+        clock.Advance(period);
+        arms += 2;  // the checker's next period and the countdown restarted by the answer
+        clock.BlockUntilArms(arms);
+      }
+    } else if (cmd == "advance") {
+      clock.Advance(std::chrono::seconds(arg));
+    } else if (cmd == "next") {
+      clock.BlockUntilArmed(1);
+      clock.Advance(*clock.NextDeadline());
+    } else if (cmd == "end-grace") {
+      // While fenced only the checker's next period (or back-off) is armed; the grace
+      // period's timer makes two. Its answer during the grace period is then the next
+      // one should the unfence fail.
+      clock.BlockUntilArmed(2);
+      clock.Advance(std::chrono::seconds(10));
+    } else {
+      Say("unknown command " + cmd);
+    }
+    Say("done " + seq);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (Env("KORVEL_TEST_STACKS") != "default") korvel_monitor::SetDefaultThreadStack();
+  if (Env("KORVEL_TEST_ARENAS") != "default") korvel_monitor::BoundMallocArenas();
   sighandler::Setup();
   static PrintingScripts scripts;
   static std::shared_ptr<keyvalue::fake::Client> store;
   static std::jthread seeder;
+  static std::jthread control;
+  static base::FakeClock watchdogClock;
   const bool real = Env("KORVEL_TEST_IDLE") == "real";
+  const fs::path dir = fs::path(Env("KORVEL_TEST_CONFIG")).parent_path();
   korvel_monitor::Options opts;
   opts.ConfigPath = Env("KORVEL_TEST_CONFIG");
   opts.Scripts = &scripts;
   if (Env("KORVEL_TEST_LOCK") != "real") opts.LockMemory = [] { return base::Error(); };
-  opts.NewClient = [real](const base::Context&, const keyvalue::config::Backend&)
+  if (Env("KORVEL_TEST_WATCHDOG") == "fake") opts.WatchdogClockForTest = &watchdogClock;
+  if (Env("KORVEL_TEST_CLOSE") == "fail") {
+    opts.CloseFile = [](int fd) {
+      ::close(fd);
+      errno = EIO;
+      return -1;
+    };
+  }
+  opts.NewClient = [real, dir](const base::Context&, const keyvalue::config::Backend&)
       -> base::Result<std::shared_ptr<keyvalue::Interface>> {
     store = std::make_shared<keyvalue::fake::Client>();
     store->SetNode(kNode, "10.0.0.1");
-    auto faulty = std::make_shared<keyvalue::fake::Faulty>(store);
+    auto faulty = std::make_shared<HostClient>(store);
     if (Env("KORVEL_TEST_STORE") == "unreachable") {
       faulty->Inject(keyvalue::fake::Faulty::Op::ClusterStatus,
                      {.err = base::New("no metadata server answers")});
@@ -207,13 +369,15 @@ int main(int argc, char** argv) {
       SeedCluster(*store);
       const std::string seed = Env("KORVEL_TEST_SEED");
       if (seed == "heartbeat" || seed == "reboot") {
-        seeder = std::jthread([s = store, reboot = seed == "reboot"] { Seed(s, reboot); });
+        seeder = std::jthread([s = store, &marker = Marker(dir), reboot = seed == "reboot"] {
+          Seed(s, marker, reboot);
+        });
       }
+      control = std::jthread([faulty] { Control(*faulty, scripts, watchdogClock); });
     }
     Say("client created");
     return faulty;
   };
-  const fs::path dir = fs::path(opts.ConfigPath).parent_path();
   opts.IdleLoop = [real, dir](std::shared_ptr<keyvalue::Interface> client) {
     return real ? RealIdleLoop(std::move(client), scripts, dir)
                 : std::make_shared<StandInBuilder>();

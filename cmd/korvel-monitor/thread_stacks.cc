@@ -1,5 +1,6 @@
 #include "cmd/korvel-monitor/thread_stacks.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstring>
@@ -22,5 +23,7 @@ base::Error SetDefaultThreadStack(std::size_t size) {
   if (rc != 0) return base::Errorf("set default thread stack size: {}", std::strerror(rc));
   return nullptr;
 }
+
+void BoundMallocArenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
 
 }  // namespace korvel::korvel_monitor

@@ -23,7 +23,7 @@ class ErrorValue {
   virtual ~ErrorValue() = default;
   virtual std::string Text() const = 0;
   // The wrapped causes, in order (one for a wrap, several for a join).
-  virtual std::vector<Error> Causes() const { return {}; }
+  virtual std::vector<Error> Causes() const;
 };
 
 class Error {
@@ -48,6 +48,9 @@ class Error {
  private:
   std::shared_ptr<const ErrorValue> v_;
 };
+
+// Defined here, where Error is complete (clang refuses a body returning an incomplete type).
+inline std::vector<Error> ErrorValue::Causes() const { return {}; }
 
 template <typename T>
 using Result = std::expected<T, Error>;

@@ -7,6 +7,7 @@
 
 #include "pkg/base/json_text.h"
 #include "pkg/base/text.h"
+#include "pkg/base/xml_text.h"
 
 #ifndef KORVEL_PROBLEM_REPORT_SERVER_URL
 #error "KORVEL_PROBLEM_REPORT_SERVER_URL must be set by the build"
@@ -81,54 +82,6 @@ constexpr Field kFields[] = {
     {"node_crash_per_hour_threshold", NODE_CRASH_PER_HOUR_THRESHOLD},
     {"reboot_threshold", REBOOT_THRESHOLD},
 };
-
-// XML character data: markup characters and line breaks as references, and what XML
-// cannot carry (other control characters, invalid UTF-8) as U+FFFD, so a URL typed by an
-// administrator can never break the document.
-void AppendXMLText(std::string& out, std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = base::DecodeRune(s, i, r);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    switch (r) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\t':
-        out += "&#x9;";
-        break;
-      case '\n':
-        out += "&#xA;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      default:
-        if (r < 0x20 || r == 0xFFFE || r == 0xFFFF) {
-          out += "\xEF\xBF\xBD";
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
-}
 
 }  // namespace
 
@@ -257,7 +210,7 @@ base::Result<std::string> Config::ToXML() const {
     if (f.param == COLLECT_PROBLEM_REPORT_ON_NODE_CRASH) {
       out += v.Bool() ? "true" : "false";
     } else if (f.param == PROBLEM_REPORT_SERVER_URL) {
-      AppendXMLText(out, v.ToString());
+      base::AppendXMLText(out, v.ToString());
     } else {
       out += fmt::format("{}", v.Uint());
     }

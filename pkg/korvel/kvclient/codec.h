@@ -9,6 +9,7 @@
 // Stateless templates; thread-safe.
 #pragma once
 
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,8 +27,10 @@
 namespace korvel::kvclient {
 namespace codec_detail {
 
-using wire::Dom;
+using wire::Kind;
+using wire::Object;
 using wire::Status;
+using wire::Value;
 using wire::Writer;
 
 // Declarations first: the templates below call each other by overload.
@@ -73,29 +76,44 @@ void Write(Writer& w, const std::map<std::string, T, C, A>& v);
 template <Record T>
 void Write(Writer& w, const T& rec);
 
-inline Status Read(const Dom& j, std::string& v) { return wire::ReadString(j, v); }
-inline Status Read(const Dom& j, bool& v) { return wire::ReadBool(j, v); }
-inline Status Read(const Dom& j, uint64_t& v) { return wire::ReadUint(j, v); }
-inline Status Read(const Dom& j, int64_t& v) { return wire::ReadInt(j, v); }
-inline Status Read(const Dom& j, base::Duration& v) {
+inline Status Read(Value& j, std::string& v) { return wire::ReadString(j, v); }
+inline Status Read(Value& j, bool& v) { return wire::ReadBool(j, v); }
+inline Status Read(Value& j, uint64_t& v) { return wire::ReadUint(j, v); }
+inline Status Read(Value& j, int64_t& v) { return wire::ReadInt(j, v); }
+inline Status Read(Value& j, base::Duration& v) {
   int64_t n = v.count();
   Status s = wire::ReadInt(j, n);
   v = base::Duration(n);
   return s;
 }
-inline Status Read(const Dom& j, base::Time& v) { return wire::ReadTime(j, v); }
-inline Status Read(const Dom& j, std::vector<uint8_t>& v) { return wire::ReadBytes(j, v); }
-inline Status Read(const Dom& j, nlohmann::json& v) { return wire::ReadAny(j, v); }
+inline Status Read(Value& j, base::Time& v) { return wire::ReadTime(j, v); }
+inline Status Read(Value& j, std::vector<uint8_t>& v) { return wire::ReadBytes(j, v); }
+inline Status Read(Value& j, nlohmann::json& v) { return wire::ReadAny(j, v); }
 template <typename T>
-Status Read(const Dom& j, std::optional<T>& v);
+Status Read(Value& j, std::optional<T>& v);
 template <typename T, typename A>
-Status Read(const Dom& j, std::vector<T, A>& v);
+Status Read(Value& j, std::vector<T, A>& v);
 template <typename T, typename C, typename A>
-Status Read(const Dom& j, std::map<std::string, T, C, A>& v);
+Status Read(Value& j, std::map<std::string, T, C, A>& v);
 template <Record T>
-Status Read(const Dom& j, T& rec);
+Status Read(Value& j, T& rec);
 
 // Writing.
+
+// A map entry: an empty map there is written as {} as peers write it (only a map member of
+// a record is written as null when empty).
+template <typename T>
+void WriteEntry(Writer& w, const T& v) {
+  Write(w, v);
+}
+template <typename T, typename C, typename A>
+void WriteEntry(Writer& w, const std::map<std::string, T, C, A>& v) {
+  if (v.empty()) {
+    w.out += "{}";
+  } else {
+    Write(w, v);
+  }
+}
 
 template <typename T>
 void Write(Writer& w, const std::optional<T>& v) {
@@ -134,7 +152,7 @@ void Write(Writer& w, const std::map<std::string, T, C, A>& v) {
     first = false;
     wire::WriteString(w, k);
     w.out += ':';
-    Write(w, e);
+    WriteEntry(w, e);
   }
   w.out += '}';
 }
@@ -171,11 +189,37 @@ void Write(Writer& w, const T& rec) {
 }
 
 // Reading. null sets an absent record, a list or a map to empty and leaves scalars as they
-// are, as peers' readers do.
+// are, as peers' readers do. A record or map read again (a duplicate member) takes the later
+// members over the earlier ones.
+
+inline Status ObjectOf(Value& j, Object& o) {
+  if (auto e = j.get_object().get(o)) return wire::SyntaxFault(e);
+  return std::nullopt;
+}
+
+// Calls fn(key, value) for each member of o in document order until it returns a fault.
+template <typename F>
+Status ForEachMember(Object& o, F fn) {
+  for (auto member : o) {
+    simdjson::ondemand::field f;
+    if (auto e = std::move(member).get(f)) return wire::SyntaxFault(e);
+    std::string_view key;
+    if (!wire::PlainKey(f.key(), key)) {
+      if (auto e = f.unescaped_key().get(key)) return wire::SyntaxFault(e);
+    }
+    if (Status s = fn(key, f.value())) {
+      if (!s->syntax) s->path.emplace_back(key);
+      return s;
+    }
+  }
+  return std::nullopt;
+}
 
 template <typename T>
-Status Read(const Dom& j, std::optional<T>& v) {
-  if (j.is_null()) {
+Status Read(Value& j, std::optional<T>& v) {
+  Kind k;
+  if (Status s = wire::KindOf(j, k)) return s;
+  if (k == Kind::kNull) {
     v.reset();
     return std::nullopt;
   }
@@ -184,76 +228,94 @@ Status Read(const Dom& j, std::optional<T>& v) {
 }
 
 template <typename T, typename A>
-Status Read(const Dom& j, std::vector<T, A>& v) {
+Status Read(Value& j, std::vector<T, A>& v) {
   v.clear();
-  if (j.is_null()) return std::nullopt;
-  if (!j.is_array()) return wire::TypeFault("an array", j);
-  v.reserve(j.size());
-  size_t i = 0;
-  for (const Dom& e : j) {
-    T item{};
-    if (Status s = Read(e, item)) {
-      s->path.push_back("[" + std::to_string(i) + "]");
+  bool present;
+  if (Status s = wire::Expect(j, Kind::kArray, "an array", present); s || !present) return s;
+  simdjson::ondemand::array a;
+  if (auto e = j.get_array().get(a)) return wire::SyntaxFault(e);
+  for (auto element : a) {
+    Value e;
+    if (auto err = std::move(element).get(e)) return wire::SyntaxFault(err);
+    if (Status s = Read(e, v.emplace_back())) {
+      if (!s->syntax) s->path.push_back("[" + std::to_string(v.size() - 1) + "]");
       return s;
     }
-    v.push_back(std::move(item));
-    ++i;
   }
   return std::nullopt;
 }
 
 template <typename T, typename C, typename A>
-Status Read(const Dom& j, std::map<std::string, T, C, A>& v) {
-  if (j.is_null()) {
-    v.clear();
-    return std::nullopt;
+Status Read(Value& j, std::map<std::string, T, C, A>& v) {
+  bool present;
+  if (Status s = wire::Expect(j, Kind::kObject, "an object", present); s || !present) {
+    if (!present) v.clear();
+    return s;
   }
-  if (!j.is_object()) return wire::TypeFault("an object", j);
-  for (const auto& [k, e] : *j.get_ptr<const Dom::object_t*>()) {
-    T item{};
-    if (Status s = Read(e, item)) {
-      s->path.push_back(k);
-      return s;
+  Object o;
+  if (Status s = ObjectOf(j, o)) return s;
+  return ForEachMember(o, [&](std::string_view key, Value& e) {
+    // Peers write keys in ascending order: the entry then goes at the end without a search.
+    T* slot;
+    if (v.empty() || std::prev(v.end())->first < key) {
+      slot = &v.emplace_hint(v.end(), std::string(key), T{})->second;
+    } else {
+      auto [it, fresh] = v.try_emplace(std::string(key));
+      if (!fresh) it->second = T{};  // a later duplicate replaces the entry
+      slot = &it->second;
     }
-    v.insert_or_assign(k, std::move(item));
-  }
-  return std::nullopt;
+    return Read(e, *slot);
+  });
 }
 
 template <typename T>
-bool ReadMembers(T& rec, std::string_view key, const Dom& j, Status& s);
+bool ReadMembers(T& rec, std::string_view key, Value& j, Status& s);
 
 template <typename T, typename R, typename M>
-bool ReadMember(T& rec, const Member<R, M>& m, std::string_view key, const Dom& j, Status& s) {
+bool ReadMember(T& rec, const Member<R, M>& m, std::string_view key, Value& j, Status& s) {
   if (!wire::KeyEqualFold(m.key, key)) return false;
   s = Read(j, rec.*(m.ptr));
   return true;
 }
 
 template <typename T, typename B>
-bool ReadMember(T& rec, const Embed<B>&, std::string_view key, const Dom& j, Status& s) {
+bool ReadMember(T& rec, const Embed<B>&, std::string_view key, Value& j, Status& s) {
   return ReadMembers(static_cast<B&>(rec), key, j, s);
 }
 
 template <typename T>
-bool ReadMembers(T& rec, std::string_view key, const Dom& j, Status& s) {
+bool ReadMembers(T& rec, std::string_view key, Value& j, Status& s) {
   return std::apply([&](const auto&... m) { return (ReadMember(rec, m, key, j, s) || ...); },
                     Schema<T>::kMembers);
 }
 
 template <Record T>
-Status Read(const Dom& j, T& rec) {
-  if (j.is_null()) return std::nullopt;
-  if (!j.is_object()) return wire::TypeFault("an object", j);
-  for (const auto& [k, e] : *j.get_ptr<const Dom::object_t*>()) {
+Status ReadObject(Object& o, T& rec) {
+  return ForEachMember(o, [&](std::string_view key, Value& e) {
     Status s;
-    ReadMembers(rec, k, e, s);  // a member the record lacks is ignored
-    if (s) {
-      s->path.push_back(k);
-      return s;
-    }
-  }
-  return std::nullopt;
+    ReadMembers(rec, key, e, s);  // a member the record lacks is ignored
+    return s;
+  });
+}
+
+template <Record T>
+Status Read(Value& j, T& rec) {
+  bool present;
+  if (Status s = wire::Expect(j, Kind::kObject, "an object", present); s || !present) return s;
+  Object o;
+  if (Status s = ObjectOf(j, o)) return s;
+  return ReadObject(o, rec);
+}
+
+template <Record T>
+Status ReadDocument(wire::Document& doc, T& rec) {
+  Kind k;
+  if (Status s = doc.TopKind(k)) return s;
+  if (k == Kind::kNull) return std::nullopt;
+  if (k != Kind::kObject) return wire::TypeFault("an object", k);
+  Object o;
+  if (Status s = doc.TopObject(o)) return s;
+  return ReadObject(o, rec);
 }
 
 }  // namespace codec_detail
@@ -272,17 +334,24 @@ base::Result<std::string> EncodeJSON(const T& rec) {
 }
 
 // Decodes the first JSON value of text into rec (made fresh first; left fresh on failure).
+// capacity is the size of the memory at text.data(); without room for simdjson's padding
+// after the text, the text is copied.
 template <Record T>
-base::Error DecodeJSON(std::string_view text, T& rec) {
+base::Error DecodeJSON(std::string_view text, size_t capacity, T& rec) {
   rec = T{};
-  wire::Dom dom;
-  std::string perr = wire::ParseFirstValue(text, dom);
+  wire::Document doc;
+  std::string perr = doc.Open(text, capacity);
   if (!perr.empty()) return base::Errorf("cannot decode {}: {}", Schema<T>::kName, perr);
-  if (wire::Status s = codec_detail::Read(dom, rec)) {
+  if (wire::Status s = codec_detail::ReadDocument(doc, rec)) {
     rec = T{};
-    return base::Errorf("cannot decode {}: {}", Schema<T>::kName, s->Text());
+    return base::Errorf("cannot decode {}: {}", Schema<T>::kName, s->syntax ? s->what : s->Text());
   }
   return nullptr;
+}
+
+template <Record T>
+base::Error DecodeJSON(std::string_view text, T& rec) {
+  return DecodeJSON(text, text.size(), rec);
 }
 
 // The stored bytes of rec; nothing is returned with an error.
@@ -302,7 +371,8 @@ base::Error Unmarshal(std::string_view data, T& rec) {
   rec = T{};
   auto text = Inflate(data);
   if (!text) return base::Errorf("cannot decode {}: {}", Schema<T>::kName, text.error());
-  return DecodeJSON(*text, rec);
+  text->reserve(text->size() + simdjson::SIMDJSON_PADDING);
+  return DecodeJSON(*text, text->capacity(), rec);
 }
 
 }  // namespace korvel::kvclient

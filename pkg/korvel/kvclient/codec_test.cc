@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <limits>
 
@@ -285,6 +287,129 @@ TEST(Codec, AnyValueNumbersAsPeersWriteThem) {
     EXPECT_EQ(w.out, c.want);
     EXPECT_TRUE(w.err.empty());
   }
+}
+
+TEST(Codec, AnEmptyMapInAMapIsWrittenAsAnEmptyObject) {
+  proto::ClusterState s;
+  s.Transition["b2"]["a1"];
+  EXPECT_EQ(EncodeJSON(s).value(),
+            R"({"capabilities":null,"transition":{"b2":{"a1":{}}}})"
+            "\n");
+}
+
+TEST(Codec, InvalidJSONIsRefusedWhereverItIs) {
+  // Skipped members and free-form values are checked as strictly as the members read.
+  struct Case {
+    const char* what;
+    std::string json;
+    std::string want;  // the start of the error text; empty when the value is read
+  } cases[] = {
+      {"bad literal in an unknown member", R"({"x":[tru],"lockout":{"type":"a"}})",
+       "invalid JSON: syntax error at byte 6: invalid literal"},
+      {"missing comma in an unknown member", R"({"x":{"a":1 "b":2}})",
+       "invalid JSON: syntax error at byte 12: expected ',' or '}'"},
+      {"mismatched bracket", R"({"x":[1}})", "invalid JSON: syntax error at byte 7"},
+      {"bad escape", R"({"x":"\q"})", "invalid JSON: syntax error at byte 8: invalid escape"},
+      {"lone high surrogate", R"({"x":"\ud800x"})",
+       "invalid JSON: syntax error at byte 12: lone high surrogate"},
+      {"lone low surrogate", R"({"x":"\udc00"})",
+       "invalid JSON: syntax error at byte 12: lone low surrogate"},
+      {"raw control character", "{\"x\":\"a\x01\"}",
+       "invalid JSON: syntax error at byte 7: control character in a string"},
+      {"invalid UTF-8", "{\"x\":\"\xff\"}", "invalid JSON: "},
+      {"number overflow", R"({"x":1e400})",
+       "invalid JSON: syntax error at byte 5: number overflow"},
+      {"leading zero", R"({"x":01})", "invalid JSON: syntax error at byte 6"},
+      {"bad byte-order mark", "\xEF\xBB{}", "invalid JSON: invalid byte-order mark"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"lockout\":{\"type\":\"a\"}}", ""},
+      {"paired surrogates and underflow", R"({"x":["\ud83d\ude00",1e-400],"lockout":null})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    proto::ClusterState s;
+    base::Error err = Unmarshal(Stored(c.json), s);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.what << ": " << err.Text();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.what;
+    const std::string want = "cannot decode ClusterState: " + c.want;
+    EXPECT_EQ(err.Text().substr(0, want.size()), want) << c.what << ": " << err.Text();
+  }
+}
+
+TEST(Codec, InflatingPastTheLimitFails) {
+  std::string stored = Deflate(std::string(1 << 20, 'x')).value();
+  EXPECT_EQ(Inflate(stored, 1 << 20).value().size(), size_t{1} << 20);
+  auto over = Inflate(stored, (1 << 20) - 1);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Text(), "zlib: inflated value larger than 1048575 bytes");
+}
+
+// Runs fn on a thread with the daemon's 256 KiB stack (cmd/korvel-monitor/thread_stacks.h).
+// Sanitizer builds keep the platform's default: their runtimes need the room and the daemon
+// never runs with them.
+template <typename F>
+void OnDaemonStack(F fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+#endif
+  pthread_t t;
+  auto run = +[](void* f) -> void* {
+    (*static_cast<F*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, &fn), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(Codec, FreeFormValuesNestDeeperThanTheCapAreRefused) {
+  auto message = [](const std::string& value) {
+    return Stored(R"({"type":"reboot_request","data":{"reboot_request":{"problem_report":)"
+                  R"({"files":["/a"],"annotations":{"deep":)" +
+                  value + "}}}}}");
+  };
+  auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  std::string objects;
+  for (int i = 0; i < 2000; ++i) objects += R"({"k":)";
+  objects += "1" + std::string(2000, '}');
+  const std::string refused =
+      "cannot decode InboxMessage: data.reboot_request.problem_report.annotations.deep: value "
+      "nested deeper than 1000 levels";
+
+  struct Case {
+    const char* what;
+    std::string value;
+    std::string want;  // the error text, empty when the value is read
+  } cases[] = {
+      {"arrays at the cap", message(arrays(1000)), ""},
+      {"arrays past the cap", message(arrays(1001)), refused},
+      {"arrays 2000 deep", message(arrays(2000)), refused},
+      {"objects 2000 deep", message(objects), refused},
+  };
+  OnDaemonStack([&] {
+    for (const auto& c : cases) {
+      proto::InboxMessage m;
+      base::Error err = Unmarshal(c.value, m);
+      if (!c.want.empty()) {
+        EXPECT_EQ(err ? err.Text() : "", c.want) << c.what;
+        EXPECT_EQ(m, proto::InboxMessage{}) << c.what;
+        continue;
+      }
+      ASSERT_FALSE(err) << c.what << ": " << err.Text();
+      // What was read is copied, compared and written back as it came.
+      proto::InboxMessage copy = m;
+      EXPECT_EQ(copy, m) << c.what;
+      EXPECT_EQ(Inflate(Marshal(m).value()).value(),
+                R"({"capabilities":null,"type":"reboot_request","data":{"reboot_request":)"
+                R"({"problem_report":{"annotations":{"deep":)" +
+                    arrays(1000) + R"(},"files":["/a"]}}}})" + "\n")
+          << c.what;
+    }
+  });
 }
 
 }  // namespace

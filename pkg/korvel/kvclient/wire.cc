@@ -2,18 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "pkg/base/json_text.h"
 
 namespace korvel::kvclient::wire {
 namespace {
-
-// Peers refuse documents nested deeper than this; so do we, which also bounds every
-// recursion over a parsed value.
-constexpr size_t kMaxDepth = 10000;
 
 std::string FloatText(double d) {
   // Shortest round-trip digits, as peers write numbers: exponent form outside [1e-6, 1e21)
@@ -51,84 +53,113 @@ std::string FloatText(double d) {
   return out;
 }
 
-std::string NumberText(const Dom& j) {
-  if (j.is_number_unsigned()) return std::to_string(j.get<uint64_t>());
-  if (j.is_number_integer()) return std::to_string(j.get<int64_t>());
-  // Fractions, exponent forms and integers beyond 64 bits all arrive as floating point.
-  return "floating-point number " + FloatText(j.get<double>());
+// A number as nlohmann's lexer reads it: an integer without a sign as unsigned, with one as
+// signed, and fractions, exponent forms and integers beyond 64 bits as floating point.
+struct Number {
+  enum { kUnsigned, kSigned, kFloat } kind = kUnsigned;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double d = 0;
+};
+
+// tok is a number token of valid syntax. False when it overflows a double.
+bool ParseNumber(std::string_view tok, Number& n) {
+  const char* b = tok.data();
+  const char* e = b + tok.size();
+  if (tok.find_first_of(".eE") == std::string_view::npos) {
+    if (tok[0] == '-') {
+      if (std::from_chars(b, e, n.i).ec == std::errc()) {
+        n.kind = Number::kSigned;
+        return true;
+      }
+    } else if (std::from_chars(b, e, n.u).ec == std::errc()) {
+      n.kind = Number::kUnsigned;
+      return true;
+    }
+  }
+  n.kind = Number::kFloat;
+  auto r = std::from_chars(b, e, n.d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow reads as the nearest value as strtod gives it; overflow is refused.
+    n.d = std::strtod(std::string(tok).c_str(), nullptr);
+  }
+  return std::isfinite(n.d);
 }
 
-// Builds a Dom from parser events without merging duplicate members. Members of an open
-// object collect in a plain vector and move into the object when it closes: growing the
-// object's own member list in place would copy whole subtrees on every reallocation.
-class DomBuilder {
- public:
-  explicit DomBuilder(Dom& root) : root_(root) {}
+std::string NumberText(const Number& n) {
+  switch (n.kind) {
+    case Number::kUnsigned:
+      return std::to_string(n.u);
+    case Number::kSigned:
+      return std::to_string(n.i);
+    default:
+      return "floating-point number " + FloatText(n.d);
+  }
+}
 
-  bool null() { return Put(nullptr); }
-  bool boolean(bool v) { return Put(v); }
-  bool number_integer(Dom::number_integer_t v) { return Put(v); }
-  bool number_unsigned(Dom::number_unsigned_t v) { return Put(v); }
-  bool number_float(Dom::number_float_t v, const Dom::string_t&) { return Put(v); }
-  bool string(Dom::string_t& v) { return Put(std::move(v)); }
-  bool binary(Dom::binary_t&) { return false; }  // JSON text has no binary values
-  bool start_object(std::size_t) { return Open(true); }
-  bool start_array(std::size_t) { return Open(false); }
-  bool key(Dom::string_t& k) {
-    frames_.back().members.emplace_back(std::move(k), Dom());
-    return true;
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The free-form value under construction from nlohmann's parser events. Containers nested
+// deeper than the cap stop the parse: such values are copied, compared and written by
+// recursion, one frame per level, on threads whose stacks are sized for the daemon.
+constexpr int kMaxAnyDepth = 1000;
+
+class AnyBuilder {
+ public:
+  explicit AnyBuilder(nlohmann::json& out) : dom_(out, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(nlohmann::json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(nlohmann::json::number_float_t v, const std::string& s) {
+    return dom_.number_float(v, s);
   }
-  bool end_object() {
-    Frame f = std::move(frames_.back());
-    frames_.pop_back();
-    Dom obj = Dom::object();
-    auto& members = static_cast<Dom::object_t::Container&>(*obj.get_ptr<Dom::object_t*>());
-    members.reserve(f.members.size());
-    for (auto& [k, v] : f.members) members.emplace_back(std::move(k), std::move(v));
-    return Put(std::move(obj));
-  }
-  bool end_array() {
-    Frame f = std::move(frames_.back());
-    frames_.pop_back();
-    return Put(Dom(std::move(f.elements)));
-  }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool start_object(std::size_t n) { return Open() && dom_.start_object(n); }
+  bool start_array(std::size_t n) { return Open() && dom_.start_array(n); }
+  bool key(std::string& k) { return dom_.key(k); }
+  // A later duplicate member replaces an earlier one.
+  bool end_object() { return --depth_, dom_.end_object(); }
+  bool end_array() { return --depth_, dom_.end_array(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error_.empty()) error_ = ex.what();
+    if (error_.empty()) error_ = std::string("invalid JSON: ") + ex.what();
     return false;
   }
 
+  bool too_deep() const { return too_deep_; }
   const std::string& error() const { return error_; }
 
  private:
-  struct Frame {
-    bool object;
-    std::vector<std::pair<std::string, Dom>> members;  // object: the last one is being read
-    Dom::array_t elements;                             // array
-  };
-
-  bool Put(Dom v) {
-    if (frames_.empty()) {
-      root_ = std::move(v);
-    } else if (frames_.back().object) {
-      frames_.back().members.back().second = std::move(v);
-    } else {
-      frames_.back().elements.push_back(std::move(v));
-    }
-    return true;
-  }
-  bool Open(bool object) {
-    if (frames_.size() >= kMaxDepth) {
-      error_ = "exceeded max depth";
+  bool Open() {
+    if (++depth_ > kMaxAnyDepth) {
+      too_deep_ = true;
       return false;
     }
-    frames_.push_back(Frame{object, {}, {}});
     return true;
   }
 
-  Dom& root_;
-  std::vector<Frame> frames_;  // the open containers, innermost last
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+  int depth_ = 0;
+  bool too_deep_ = false;
   std::string error_;
 };
+
+// The document each thread is reading, for the free-form values that are parsed apart.
+thread_local const char* t_document_end = nullptr;
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -187,7 +218,11 @@ void WriteBytes(Writer& w, const std::vector<uint8_t>& b) {
   w.out += '"';
 }
 
-void WriteAny(Writer& w, const nlohmann::json& v) {
+namespace {
+
+// Scalars apart from the recursion over containers, so that each level of a deep value
+// takes a small frame.
+[[gnu::noinline]] void WriteScalar(Writer& w, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
       w.out += "null";
@@ -214,34 +249,34 @@ void WriteAny(Writer& w, const nlohmann::json& v) {
     case nlohmann::json::value_t::string:
       WriteString(w, v.get_ref<const std::string&>());
       return;
-    case nlohmann::json::value_t::array: {
-      w.out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) w.out += ',';
-        first = false;
-        WriteAny(w, e);
-      }
-      w.out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::object: {
-      // nlohmann::json keeps members in a std::map: ascending byte order already.
-      w.out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) w.out += ',';
-        first = false;
-        WriteString(w, k);
-        w.out += ':';
-        WriteAny(w, e);
-      }
-      w.out += '}';
-      return;
-    }
     default:
       w.Fail(fmt::format("unsupported JSON value of type {}", v.type_name()));
       w.out += "null";
+  }
+}
+
+}  // namespace
+
+void WriteAny(Writer& w, const nlohmann::json& v) {
+  if (const auto* a = v.get_ptr<const nlohmann::json::array_t*>()) {
+    w.out += '[';
+    for (size_t i = 0; i < a->size(); ++i) {
+      if (i > 0) w.out += ',';
+      WriteAny(w, (*a)[i]);
+    }
+    w.out += ']';
+  } else if (const auto* o = v.get_ptr<const nlohmann::json::object_t*>()) {
+    // nlohmann::json keeps members in a std::map: ascending byte order already.
+    w.out += '{';
+    for (auto it = o->begin(); it != o->end(); ++it) {
+      if (it != o->begin()) w.out += ',';
+      WriteString(w, it->first);
+      w.out += ':';
+      WriteAny(w, it->second);
+    }
+    w.out += '}';
+  } else {
+    WriteScalar(w, v);
   }
 }
 
@@ -254,109 +289,173 @@ std::string Fault::Text() const {
   return p.empty() ? what : p + ": " + what;
 }
 
-Status TypeFault(std::string_view want, const Dom& got) {
-  return Fault{{}, fmt::format("want {}, got {}", want, got.type_name())};
+Status SyntaxFault(simdjson::error_code e) {
+  return Fault{{}, std::string("invalid JSON: ") + simdjson::error_message(e), true};
 }
 
-Status ReadString(const Dom& j, std::string& out) {
-  if (j.is_null()) return std::nullopt;
-  if (!j.is_string()) return TypeFault("a string", j);
-  out = j.get_ref<const std::string&>();
-  return std::nullopt;
-}
+namespace {
 
-Status ReadBool(const Dom& j, bool& out) {
-  if (j.is_null()) return std::nullopt;
-  if (!j.is_boolean()) return TypeFault("a boolean", j);
-  out = j.get<bool>();
-  return std::nullopt;
-}
-
-Status ReadUint(const Dom& j, uint64_t& out) {
-  if (j.is_null()) return std::nullopt;
-  if (!j.is_number()) return TypeFault("an unsigned 64-bit integer", j);
-  if (!j.is_number_unsigned()) {
-    // Negative, fractional, exponent form or beyond 64 bits.
-    return Fault{{}, fmt::format("want an unsigned 64-bit integer, got {}", NumberText(j))};
+Kind KindFrom(simdjson::ondemand::json_type t) {
+  switch (t) {
+    case simdjson::ondemand::json_type::array:
+      return Kind::kArray;
+    case simdjson::ondemand::json_type::object:
+      return Kind::kObject;
+    case simdjson::ondemand::json_type::number:
+      return Kind::kNumber;
+    case simdjson::ondemand::json_type::string:
+      return Kind::kString;
+    case simdjson::ondemand::json_type::boolean:
+      return Kind::kBoolean;
+    default:
+      return Kind::kNull;
   }
-  out = j.get<uint64_t>();
+}
+
+}  // namespace
+
+Status KindOf(Value& j, Kind& out) {
+  simdjson::ondemand::json_type t;
+  if (auto e = j.type().get(t)) return SyntaxFault(e);
+  out = KindFrom(t);
   return std::nullopt;
 }
 
-Status ReadInt(const Dom& j, int64_t& out) {
-  if (j.is_null()) return std::nullopt;
-  if (!j.is_number()) return TypeFault("a 64-bit integer", j);
-  bool ok = j.is_number_unsigned()
-                ? j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                : j.is_number_integer();
-  if (!ok) return Fault{{}, fmt::format("want a 64-bit integer, got {}", NumberText(j))};
-  out = j.is_number_unsigned() ? static_cast<int64_t>(j.get<uint64_t>()) : j.get<int64_t>();
+Status TypeFault(std::string_view want, Kind got) {
+  static constexpr std::string_view kNames[] = {"null",   "boolean", "number",
+                                                "string", "array",   "object"};
+  return Fault{{}, fmt::format("want {}, got {}", want, kNames[static_cast<int>(got)])};
+}
+
+bool PlainKey(simdjson::ondemand::raw_json_string raw, std::string_view& out) {
+  // The scan has checked the document: the name ends at the first quote unless it has a
+  // backslash before it.
+  const char* b = raw.raw();
+  const void* q = std::memchr(b, '"', static_cast<size_t>(t_document_end - b));
+  if (q == nullptr) return false;
+  std::string_view k(b, static_cast<size_t>(static_cast<const char*>(q) - b));
+  if (k.find('\\') != std::string_view::npos) return false;
+  out = k;
+  return true;
+}
+
+Status Expect(Value& j, Kind want, std::string_view what, bool& present) {
+  Kind k;
+  present = false;
+  if (Status s = KindOf(j, k)) return s;
+  if (k == Kind::kNull) return std::nullopt;
+  if (k != want) return TypeFault(what, k);
+  present = true;
   return std::nullopt;
 }
 
-Status ReadTime(const Dom& j, base::Time& out) {
-  if (j.is_null()) return std::nullopt;
-  if (!j.is_string()) return TypeFault("an RFC 3339 time string", j);
-  auto t = base::Time::ParseRFC3339(j.get_ref<const std::string&>());
+namespace {
+
+// The string value of j (a string), unescaped.
+Status StringOf(Value& j, std::string_view& out) {
+  if (auto e = j.get_string().get(out)) return SyntaxFault(e);
+  return std::nullopt;
+}
+
+Status NumberOf(Value& j, Number& n) {
+  if (!ParseNumber(TrimRight(j.raw_json_token()), n)) {
+    return SyntaxFault(simdjson::NUMBER_ERROR);  // the scan refuses these first
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status ReadString(Value& j, std::string& out) {
+  bool present;
+  if (Status s = Expect(j, Kind::kString, "a string", present); s || !present) return s;
+  std::string_view v;
+  if (Status s = StringOf(j, v)) return s;
+  out.assign(v);
+  return std::nullopt;
+}
+
+Status ReadBool(Value& j, bool& out) {
+  bool present;
+  if (Status s = Expect(j, Kind::kBoolean, "a boolean", present); s || !present) return s;
+  if (auto e = j.get_bool().get(out)) return SyntaxFault(e);
+  return std::nullopt;
+}
+
+Status ReadUint(Value& j, uint64_t& out) {
+  bool present;
+  if (Status s = Expect(j, Kind::kNumber, "an unsigned 64-bit integer", present); s || !present) return s;
+  Number n;
+  if (Status s = NumberOf(j, n)) return s;
+  if (n.kind != Number::kUnsigned) {
+    // Negative, fractional, exponent form or beyond 64 bits.
+    return Fault{{}, fmt::format("want an unsigned 64-bit integer, got {}", NumberText(n))};
+  }
+  out = n.u;
+  return std::nullopt;
+}
+
+Status ReadInt(Value& j, int64_t& out) {
+  bool present;
+  if (Status s = Expect(j, Kind::kNumber, "a 64-bit integer", present); s || !present) return s;
+  Number n;
+  if (Status s = NumberOf(j, n)) return s;
+  bool ok = n.kind == Number::kUnsigned
+                ? n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                : n.kind == Number::kSigned;
+  if (!ok) return Fault{{}, fmt::format("want a 64-bit integer, got {}", NumberText(n))};
+  out = n.kind == Number::kUnsigned ? static_cast<int64_t>(n.u) : n.i;
+  return std::nullopt;
+}
+
+Status ReadTime(Value& j, base::Time& out) {
+  bool present;
+  if (Status s = Expect(j, Kind::kString, "an RFC 3339 time string", present); s || !present) return s;
+  std::string_view v;
+  if (Status s = StringOf(j, v)) return s;
+  auto t = base::Time::ParseRFC3339(v);
   if (!t) return Fault{{}, t.error().Text()};
   out = *t;
   return std::nullopt;
 }
 
-Status ReadBytes(const Dom& j, std::vector<uint8_t>& out) {
-  if (j.is_null()) {
-    out.clear();
-    return std::nullopt;
+Status ReadBytes(Value& j, std::vector<uint8_t>& out) {
+  bool present;
+  if (Status s = Expect(j, Kind::kString, "a base64 string", present); s || !present) {
+    if (!present) out.clear();
+    return s;
   }
-  if (!j.is_string()) return TypeFault("a base64 string", j);
-  auto b = Base64Decode(j.get_ref<const std::string&>());
+  std::string_view v;
+  if (Status s = StringOf(j, v)) return s;
+  auto b = Base64Decode(v);
   if (!b) return Fault{{}, "illegal base64 data"};
   out = std::move(*b);
   return std::nullopt;
 }
 
-Status ReadAny(const Dom& j, nlohmann::json& out) {
-  switch (j.type()) {
-    case Dom::value_t::object: {
-      out = nlohmann::json::object();
-      for (const auto& [k, v] : *j.get_ptr<const Dom::object_t*>()) {
-        nlohmann::json e;
-        ReadAny(v, e);
-        out[k] = std::move(e);  // a later duplicate wins
-      }
-      return std::nullopt;
-    }
-    case Dom::value_t::array: {
-      out = nlohmann::json::array();
-      for (const auto& v : j) {
-        nlohmann::json e;
-        ReadAny(v, e);
-        out.push_back(std::move(e));
-      }
-      return std::nullopt;
-    }
-    case Dom::value_t::boolean:
-      out = j.get<bool>();
-      return std::nullopt;
-    case Dom::value_t::number_unsigned:
-      out = j.get<uint64_t>();
-      return std::nullopt;
-    case Dom::value_t::number_integer:
-      out = j.get<int64_t>();
-      return std::nullopt;
-    case Dom::value_t::number_float:
-      out = j.get<double>();
-      return std::nullopt;
-    case Dom::value_t::string:
-      out = j.get<std::string>();
-      return std::nullopt;
-    default:
-      out = nullptr;
-      return std::nullopt;
+Status ReadAny(Value& j, nlohmann::json& out) {
+  // The value was checked whole by the scan; nlohmann's parser builds it from its first byte
+  // and stops at its end, and the on-demand reader then skips it.
+  const char* begin = j.raw_json_token().data();
+  out = nullptr;
+  AnyBuilder b(out);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(begin, t_document_end, &b,
+                                   nlohmann::detail::input_format_t::json, /*strict=*/false);
+  } catch (const nlohmann::json::exception& e) {
+    out = nullptr;
+    return Fault{{}, std::string("invalid JSON: ") + e.what(), true};
   }
+  if (ok) return std::nullopt;
+  out = nullptr;
+  if (b.too_deep()) {
+    return Fault{{}, fmt::format("value nested deeper than {} levels", kMaxAnyDepth)};
+  }
+  return Fault{{}, b.error().empty() ? "invalid JSON" : b.error(), true};
 }
 
-bool KeyEqualFold(std::string_view table_key, std::string_view input_key) {
+bool KeyEqualFoldSlow(std::string_view table_key, std::string_view input_key) {
   size_t i = 0, j = 0;
   while (i < table_key.size() && j < input_key.size()) {
     char t = LowerAscii(table_key[i]);
@@ -378,17 +477,268 @@ bool KeyEqualFold(std::string_view table_key, std::string_view input_key) {
   return i == table_key.size() && j == input_key.size();
 }
 
-std::string ParseFirstValue(std::string_view text, Dom& out) {
-  DomBuilder b(out);
-  try {
-    // Not strict: the parse ends with the first value, whatever follows it.
-    bool ok = Dom::sax_parse(text.data(), text.data() + text.size(), &b,
-                             nlohmann::detail::input_format_t::json, /*strict=*/false);
-    if (ok) return "";
-    return b.error().empty() ? std::string("invalid JSON") : "invalid JSON: " + b.error();
-  } catch (const nlohmann::json::exception& e) {
-    return std::string("invalid JSON: ") + e.what();
+namespace {
+
+// The bytes that end a run of plain string content: controls, the quote and the backslash.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
+// Checks the JSON value at p as nlohmann's parser does (simdjson's pass checks UTF-8 and
+// raw control characters), iteratively: nesting is bounded by kMaxDepth, not by the stack.
+class Scanner {
+ public:
+  Scanner(const char* begin, const char* end) : begin_(begin), p_(begin), end_(end) {}
+
+  // The error text, empty when a whole value was read; Pos() is then just past it.
+  std::string Value() {
+    std::string open;  // the open containers, innermost last: '{' or '['
+  value:
+    SkipSpace();
+    if (p_ == end_) return Fail("unexpected end of input");
+    switch (*p_) {
+      case '{':
+      case '[': {
+        if (open.size() >= kMaxDepth) return "exceeded max depth";
+        const char close = *p_ == '{' ? '}' : ']';
+        open += *p_++;
+        SkipSpace();
+        if (p_ < end_ && *p_ == close) {
+          ++p_;
+          open.pop_back();
+          goto after;
+        }
+        if (close == '}') goto key;
+        goto value;
+      }
+      case '"':
+        if (!String()) return err_;
+        goto after;
+      case 't':
+        if (!Literal("true")) return err_;
+        goto after;
+      case 'f':
+        if (!Literal("false")) return err_;
+        goto after;
+      case 'n':
+        if (!Literal("null")) return err_;
+        goto after;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+          if (!NumberToken()) return err_;
+          goto after;
+        }
+        return Fail("unexpected character");
+    }
+  key:
+    SkipSpace();
+    if (p_ == end_ || *p_ != '"') return Fail("expected a member name");
+    if (!String()) return err_;
+    SkipSpace();
+    if (p_ == end_ || *p_ != ':') return Fail("expected ':'");
+    ++p_;
+    goto value;
+  after:
+    if (open.empty()) return "";
+    SkipSpace();
+    if (p_ == end_) return Fail("unexpected end of input");
+    if (*p_ == ',') {
+      ++p_;
+      if (open.back() == '{') goto key;
+      goto value;
+    }
+    if (*p_ == (open.back() == '{' ? '}' : ']')) {
+      ++p_;
+      open.pop_back();
+      goto after;
+    }
+    return Fail(open.back() == '{' ? "expected ',' or '}'" : "expected ',' or ']'");
   }
+
+  size_t Pos() const { return static_cast<size_t>(p_ - begin_); }
+
+ private:
+  std::string Fail(std::string_view what) {
+    err_ = fmt::format("syntax error at byte {}: {}", Pos(), what);
+    return err_;
+  }
+  bool Failed(std::string_view what) {
+    Fail(what);
+    return false;
+  }
+
+  void SkipSpace() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      return Failed("invalid literal");
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool Hex4(unsigned& cp) {
+    if (end_ - p_ < 4) return Failed("incomplete \\u escape");
+    cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      int d = HexValue(p_[k]);
+      if (d < 0) return Failed("invalid \\u escape");
+      cp = cp << 4 | static_cast<unsigned>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // Moves p_ to the next byte that ends plain string content, or to the end. Most of a
+  // record's bytes are string content: sixteen at a time where the processor allows.
+  void SkipPlain() {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (end_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+          _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));  // bytes up to 0x1F
+      int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
+  bool String() {
+    ++p_;  // the opening quote
+    for (;;) {
+      SkipPlain();
+      if (p_ == end_) return Failed("unterminated string");
+      char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\') return Failed("control character in a string");
+      if (++p_ == end_) return Failed("unterminated string");
+      c = *p_++;
+      if (c == 'u') {
+        unsigned cp;
+        if (!Hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return Failed("lone low surrogate");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return Failed("lone high surrogate");
+          p_ += 2;
+          if (!Hex4(cp)) return false;
+          if (cp < 0xDC00 || cp > 0xDFFF) return Failed("lone high surrogate");
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(c) == std::string_view::npos) {
+        return Failed("invalid escape");
+      }
+    }
+  }
+
+  bool Digits() {
+    const char* s = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ > s;
+  }
+
+  bool NumberToken() {
+    const char* s = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ < end_ && *p_ == '0') {
+      ++p_;
+    } else if (!Digits()) {
+      return Failed("invalid number");
+    }
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      integer = false;
+      if (!Digits()) return Failed("invalid number");
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      integer = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!Digits()) return Failed("invalid number");
+    }
+    // Up to 18 digits always fit; anything else may overflow to infinity, which peers refuse.
+    Number n;
+    if ((!integer || p_ - s > 18) && !ParseNumber(std::string_view(s, p_ - s), n)) {
+      p_ = s;
+      return Failed("number overflow");
+    }
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::string err_;
+};
+
+}  // namespace
+
+std::string ScanFirstValue(std::string_view text, size_t& begin, size_t& end) {
+  begin = 0;
+  if (!text.empty() && text[0] == '\xEF') {
+    if (!text.starts_with("\xEF\xBB\xBF")) return "invalid JSON: invalid byte-order mark";
+    begin = 3;
+  }
+  Scanner sc(text.data() + begin, text.data() + text.size());
+  std::string err = sc.Value();
+  if (!err.empty()) return "invalid JSON: " + err;
+  end = begin + sc.Pos();
+  return "";
+}
+
+std::string Document::Open(std::string_view text, size_t capacity) {
+  size_t begin = 0, end = 0;
+  std::string err = ScanFirstValue(text, begin, end);
+  if (!err.empty()) return err;
+  const char* p = text.data() + begin;
+  size_t len = end - begin;
+  size_t room = capacity - begin;
+  if (capacity < end + simdjson::SIMDJSON_PADDING) {
+    copy_.reserve(len + simdjson::SIMDJSON_PADDING);
+    copy_.assign(p, len);
+    p = copy_.data();
+    room = copy_.capacity();
+  }
+  if (auto e = parser_.iterate(p, len, room).get(doc_)) {
+    return std::string("invalid JSON: ") + simdjson::error_message(e);
+  }
+  end_ = p + len;
+  outer_end_ = t_document_end;
+  t_document_end = end_;
+  opened_ = true;
+  return "";
+}
+
+Document::~Document() {
+  if (opened_) t_document_end = outer_end_;
+}
+
+Status Document::TopKind(Kind& out) {
+  simdjson::ondemand::json_type t;
+  if (auto e = doc_.type().get(t)) return SyntaxFault(e);
+  out = KindFrom(t);
+  return std::nullopt;
+}
+
+Status Document::TopObject(Object& out) {
+  if (auto e = doc_.get_object().get(out)) return SyntaxFault(e);
+  return std::nullopt;
 }
 
 std::string Base64Encode(const std::vector<uint8_t>& b) {

@@ -19,7 +19,7 @@ base::Result<std::string> Deflate(std::string_view data) {
   return out;
 }
 
-base::Result<std::string> Inflate(std::string_view data) {
+base::Result<std::string> Inflate(std::string_view data, size_t limit) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return base::Unexpected(base::New("zlib: cannot initialise"));
   struct End {
@@ -28,7 +28,8 @@ base::Result<std::string> Inflate(std::string_view data) {
   } end{&zs};
 
   std::string out;
-  out.resize(data.size() * 4 + 256);
+  // Records compress about tenfold: most inflate without growing the buffer.
+  out.resize(std::min(data.size() * 16 + 256, limit + 1));
   size_t in_pos = 0;
   size_t out_pos = 0;
   for (;;) {
@@ -39,12 +40,15 @@ base::Result<std::string> Inflate(std::string_view data) {
       zs.avail_in = static_cast<uInt>(n);
       in_pos += n;
     }
-    if (out_pos == out.size()) out.resize(out.size() * 2);
+    if (out_pos == out.size()) out.resize(std::min(out.size() * 2, limit + 1));
     size_t room = std::min<size_t>(out.size() - out_pos, UINT_MAX);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
     zs.avail_out = static_cast<uInt>(room);
     int rc = inflate(&zs, Z_NO_FLUSH);
     out_pos += room - zs.avail_out;
+    if (out_pos > limit) {
+      return base::Unexpected(base::Errorf("zlib: inflated value larger than {} bytes", limit));
+    }
     if (rc == Z_STREAM_END) break;
     if (rc == Z_NEED_DICT) return base::Unexpected(base::New("zlib: invalid dictionary"));
     if (rc == Z_DATA_ERROR) {

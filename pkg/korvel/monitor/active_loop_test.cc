@@ -30,16 +30,21 @@ bool HasLockout() { return Exposition().find("korvel_lockout_status{") != std::s
 // A member watcher whose failures the test makes.
 class failableMembers : public keyvalue::MemberWatcher {
  public:
-  failableMembers(std::unique_ptr<keyvalue::MemberWatcher> inner, base::Chan<base::Error> err)
-      : inner_(std::move(inner)), err_(std::move(err)) {}
+  failableMembers(std::unique_ptr<keyvalue::MemberWatcher> inner, base::Chan<base::Error> err,
+                  std::atomic<int>& failWatches)
+      : inner_(std::move(inner)), err_(std::move(err)), failWatches_(failWatches) {}
   base::Chan<keyvalue::MemberEvent> Chan() override { return inner_->Chan(); }
   void Close() override { inner_->Close(); }
   base::Chan<base::Error> Error() override { return err_; }
-  base::Error Watch() override { return inner_->Watch(); }
+  base::Error Watch() override {
+    if (failWatches_.fetch_sub(1) > 0) return base::New("no member list");
+    return inner_->Watch();
+  }
 
  private:
   std::unique_ptr<keyvalue::MemberWatcher> inner_;
   base::Chan<base::Error> err_;
+  std::atomic<int>& failWatches_;
 };
 
 // The main client: storage-cluster settings, watches that fail on command.
@@ -52,8 +57,10 @@ class mainClient : public keyvalue::fake::Faulty {
       std::lock_guard<std::mutex> l(mu_);
       memberErrors_ = err;
     }
-    return std::make_unique<failableMembers>(Faulty::NewMemberWatcher(ctx), err);
+    return std::make_unique<failableMembers>(Faulty::NewMemberWatcher(ctx), err, failWatches);
   }
+  // The next this many starts of a member watch fail.
+  std::atomic<int> failWatches{0};
   void FailMembers(base::Error e) {
     std::lock_guard<std::mutex> l(mu_);
     memberErrors_.Send(e);
@@ -126,7 +133,17 @@ struct Fixture {
     EXPECT_FALSE(l->Start(base::Background()));
     return l;
   }
-  std::string Next() { return events.Recv().value_or("closed"); }
+  // A second master runs: the first one's client is closed, the running one's is not.
+  void ExpectRestartedOnAFreshClient() {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_TRUE(views[0]->closed);
+    EXPECT_FALSE(views[1]->closed);
+  }
+  std::string Next() {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
+    return events.Recv(ctx).value_or("nothing");
+  }
   void Own(keyvalue::MemberStatus s, std::vector<std::string> endpoints = {"10.0.0.1:7001"}) {
     store->SetMembers({{endpoints, s, kNode}, {{"10.0.0.2:7001"}, MemberStatusFollower, "bbbb"}});
   }
@@ -190,12 +207,7 @@ TEST(ActiveLoopTest, LostLeadershipStopsMasterBeforeItsClientAndResetsMetrics) {
   // The series the master wrote while stopping is gone by the next start.
   f.Own(MemberStatusLeader);
   EXPECT_EQ(f.Next(), "start is_master=1 lockout=0");
-  {
-    std::lock_guard<std::mutex> lk(f.mu);
-    ASSERT_EQ(f.views.size(), 2u);
-    EXPECT_TRUE(f.views[0]->closed);
-    EXPECT_FALSE(f.views[1]->closed);
-  }
+  f.ExpectRestartedOnAFreshClient();
   l->Stop();
   EXPECT_EQ(f.Next(), "stop closed=0 is_master=1");
   EXPECT_TRUE(f.views[1]->closed);
@@ -255,6 +267,24 @@ TEST(ActiveLoopTest, FailedHeartbeatWatcherEndsTheInstance) {
     l->Stop();
     EXPECT_EQ(f.logs.Has("heartbeat watcher ended while leading"), status == MemberStatusLeader);
   }
+}
+
+TEST(ActiveLoopTest, AFailedLocalStorageMonitorIsReplacedAndTheMasterRestarted) {
+  Fixture f;
+  f.Own(MemberStatusLeader);
+  auto l = f.Start();
+  EXPECT_EQ(f.Next(), "start is_master=1 lockout=0");
+  // The monitor cannot restart its members watch and fails: the master stops, a fresh
+  // monitor reports the leadership again and the master starts on a new client.
+  f.main->failWatches = 1;
+  f.main->FailMembers(base::New("connection reset"));
+  EXPECT_EQ(f.Next(), "stop closed=0 is_master=1");
+  EXPECT_EQ(f.Next(), "start is_master=1 lockout=0");
+  EXPECT_TRUE(f.logs.Has("local storage monitor error"));
+  f.ExpectRestartedOnAFreshClient();
+  l->Stop();
+  EXPECT_EQ(f.Next(), "stop closed=0 is_master=1");
+  EXPECT_FALSE(l->Error().TryRecv());
 }
 
 }  // namespace

@@ -245,6 +245,12 @@ void AgentLoop::stopWatcher() {
 
 void AgentLoop::report(const base::Context& reqCtx, const base::Error& err) {
   if (!err || isContextEnd(err)) return;
+  {
+    // A reboot cancels the request context under the same lock: once it has, nothing of
+    // that context may take the error channel before the reboot request does.
+    std::lock_guard<std::mutex> l(reportMu_);
+    if (reqCtx.Err() || errorch_.TrySend(err)) return;
+  }
   errorch_.Send(reqCtx, err);
 }
 
@@ -274,9 +280,13 @@ std::unique_ptr<request> AgentLoop::makeRequest(const base::Context& reqCtx,
 
   const proto::InboxMessage& m = ev.Msg;
   auto makeReboot = [&](std::vector<std::string> env) {
+    auto cancelRequests = [this, reqCancel] {
+      std::lock_guard<std::mutex> l(reportMu_);
+      reqCancel();
+    };
     return std::make_unique<reboot>(
-        ctx_, reqCancel, [this] { stopWatcher(); }, std::move(env), ev.Generation, *ops_.rbt, log_,
-        client_);
+        ctx_, cancelRequests, [this] { stopWatcher(); }, std::move(env), ev.Generation, *ops_.rbt,
+        log_, client_);
   };
   if (m.Type == proto::kRebootRequest) {
     const auto& payload = *m.Data.RebootRequest;
@@ -336,20 +346,23 @@ std::unique_ptr<request> AgentLoop::makeRequest(const base::Context& reqCtx,
 }
 
 void AgentLoop::startRequestTask(const base::Context& reqCtx, std::string msgId,
-                                 std::unique_ptr<request> req) {
+                                 std::unique_ptr<request> req, base::Chan<base::Unit> noReboot) {
   wg_.Add(1);
-  spawn([this, reqCtx, msgId = std::move(msgId), req = std::shared_ptr<request>(std::move(req))] {
-    runRequest(reqCtx, msgId, *req);
+  spawn([this, reqCtx, msgId = std::move(msgId), req = std::shared_ptr<request>(std::move(req)),
+         noReboot] {
+    runRequest(reqCtx, msgId, *req, noReboot);
     wg_.Done();
   });
 }
 
-void AgentLoop::runRequest(const base::Context& reqCtx, const std::string& msgId, request& req) {
+void AgentLoop::runRequest(const base::Context& reqCtx, const std::string& msgId, request& req,
+                           base::Chan<base::Unit> noReboot) {
   base::Error outcome = req.Do();
   if (outcomeAs<RebootRequest>(outcome)) {
     errorch_.Send(ctx_, outcome);  // the message stays for the next boot's agent
     return;
   }
+  if (!noReboot.IsNull()) noReboot.TrySend(base::Unit{});
   if (auto* reply = outcomeAs<response>(outcome)) {
     std::vector<keyvalue::KeyValue> items = {
         reply->kv, mailbox::PrepareTrimmedInboxMessage(client_->GetNodeId(), msgId)};
@@ -415,17 +428,30 @@ bool AgentLoop::handshake(const base::Context& reqCtx, const base::Context& star
 
 void AgentLoop::dispatcher(base::Context reqCtx, base::CancelFunc reqCancel,
                            std::vector<proto::InboxEvent> initial, base::Context startCtx) {
-  std::vector<batchItem> batch;
-  for (const auto& ev : initial) {
-    auto req = makeRequest(reqCtx, reqCancel, ev);
-    bool isReboot = dynamic_cast<reboot*>(req.get()) != nullptr;
-    if (isReboot) {
-      for (auto& item : batch) item.req = newDrop(log_, std::move(item.req), item.eventId);
+  // The initial messages up to the first reboot request; those after it wait until it has
+  // ended without a reboot (a stale request stays in the inbox by design), then are walked
+  // by the same rules.
+  base::Chan<base::Unit> batchNoReboot(1);
+  size_t next = 0;
+  auto walkInitial = [&] {
+    std::vector<batchItem> batch;
+    bool reboots = false;
+    while (next < initial.size() && !reboots) {
+      const auto& ev = initial[next++];
+      auto req = makeRequest(reqCtx, reqCancel, ev);
+      reboots = dynamic_cast<reboot*>(req.get()) != nullptr;
+      if (reboots) {
+        for (auto& item : batch) item.req = newDrop(log_, std::move(item.req), item.eventId);
+      }
+      batch.push_back(batchItem{ev.Id, std::move(req)});
     }
-    batch.push_back(batchItem{ev.Id, std::move(req)});
-    if (isReboot) break;  // later messages stay in the inbox untouched
-  }
-  for (auto& item : batch) startRequestTask(reqCtx, item.eventId, std::move(item.req));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      bool last = reboots && i + 1 == batch.size();
+      startRequestTask(reqCtx, batch[i].eventId, std::move(batch[i].req),
+                       last ? batchNoReboot : base::Chan<base::Unit>());
+    }
+  };
+  walkInitial();
 
   bool ok = client_->Config().Fake || handshake(reqCtx, startCtx);
   auto events = inboxWatcher_->Chan();
@@ -433,13 +459,20 @@ void AgentLoop::dispatcher(base::Context reqCtx, base::CancelFunc reqCancel,
     bool stop = false;
     base::Select()
         .Done(ctx_, [&] { stop = true; })
+        .Recv(batchNoReboot,
+              [&](auto) {
+                if (!ctx_.Err()) walkInitial();
+              })
         .Recv(events,
               [&](std::optional<std::optional<proto::InboxEvent>> ev) {
+                // Once the loop context ended the stores are closing: an event taken now
+                // would start a request on them (its message stays for the next instance).
+                // A stop closes the channel too, which is no failure.
+                if (ctx_.Err()) {
+                  stop = true;
+                  return;
+                }
                 if (!ev || !*ev) {
-                  if (ctx_.Err()) {  // a stop closes the channel too: no failure
-                    stop = true;
-                    return;
-                  }
                   if (watcherStopped_.load()) {
                     // Stopped by a reboot going ahead, not failed: wait for the loop's end.
                     events = {};

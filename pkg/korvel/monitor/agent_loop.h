@@ -4,7 +4,8 @@
 // outbox. Start makes the problem-report and coredump stores with their followers, starts the
 // inbox watcher, the action worker pool and determines the storage client id, then runs the
 // dispatcher: the messages present at start (those before the first reboot request become
-// drops, those after it stay untouched), the readiness handshake, then every new message.
+// drops, those after it stay untouched unless it ends without a reboot, then they are walked
+// alike), the readiness handshake, then every new message.
 // Each request runs in a task of its own; its outcome becomes store writes (a reply written
 // together with the trimmed message, or the message's deletion) or, for a reboot, an error on
 // Error() that the guard passes up. A failed Start leaves no task running.
@@ -93,9 +94,11 @@ class AgentLoop : public loop::Loop {
                   std::vector<proto::InboxEvent> initial, base::Context startCtx);
   // Runs the handshake; false when it failed (the failure is reported).
   bool handshake(const base::Context& reqCtx, const base::Context& startCtx);
+  // noReboot, when given, receives a value once the request ended without a reboot.
   void startRequestTask(const base::Context& reqCtx, std::string msgId,
-                        std::unique_ptr<request> req);
-  void runRequest(const base::Context& reqCtx, const std::string& msgId, request& req);
+                        std::unique_ptr<request> req, base::Chan<base::Unit> noReboot = {});
+  void runRequest(const base::Context& reqCtx, const std::string& msgId, request& req,
+                  base::Chan<base::Unit> noReboot);
   // Offers err on the error channel unless it is a context end itself.
   void report(const base::Context& reqCtx, const base::Error& err);
   // Starts fn as a task counted in wg_; joined by joinTasks.
@@ -120,6 +123,8 @@ class AgentLoop : public loop::Loop {
 
   base::WaitGroup wg_;    // the dispatcher, the request tasks and the store followers
   base::WaitGroup prWg_;  // problem-report requests neither run nor dropped yet
+  // Held while reporting and while a reboot cancels the request context.
+  std::mutex reportMu_;
   std::once_flag onceWatcher_;
   std::atomic<bool> watcherStopped_{false};  // set once stopWatcher has run
 

@@ -92,9 +92,10 @@ struct AgentEnv {
     base::Chan<keyvalue::KeyWatchEvent> ch;
     std::set<std::string> deleted;  // seen while waiting for others: deletions come in any order
     void Wait(const std::string& key) {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
       while (!deleted.contains(key)) {
-        auto ev = ch.Recv();
-        ASSERT_TRUE(ev);
+        auto ev = ch.Recv(ctx);
+        ASSERT_TRUE(ev) << "not deleted: " << key;
         if (ev->Type == keyvalue::KeyDeleted && ev->KV) deleted.insert(ev->KV->Key);
       }
     }
@@ -246,8 +247,9 @@ TEST_F(LoopFixture, FailedReplyWriteLeavesMessageUntrimmed) {
 
 TEST(AgentLoopTest, InitialBatchBeforeRebootBecomesDrops) {
   // A reboot that goes ahead cancels the request context, so whether the drops' deletions
-  // still reach the store is open (they are dropped again after the boot); a stale reboot
-  // cancels nothing and every drop is deleted.
+  // still reach the store is open (they are dropped again after the boot), and the messages
+  // after it wait for the next boot; a stale reboot cancels nothing, every drop is deleted
+  // and the messages after it run.
   for (bool reboots : {true, false}) {
     SCOPED_TRACE(reboots ? "reboot goes ahead" : "reboot is stale");
     AgentEnv env;
@@ -283,15 +285,66 @@ TEST(AgentLoopTest, InitialBatchBeforeRebootBecomesDrops) {
       watch.Wait(env.InboxKey(reloc));
       watch.Wait(env.InboxKey(pr));
       watch.Wait(env.InboxKey(rb));
+      watch.Wait(env.InboxKey(unreg));
     }
     loop->Stop();  // returns only once the dropped report released its hold
     EXPECT_EQ(cap.Find("delete initial event, received before reboot request").size(), 2u);
     EXPECT_EQ(env.Exists(env.InboxKey(rb)), reboots);
-    EXPECT_TRUE(env.Exists(env.InboxKey(unreg)));
+    EXPECT_EQ(env.Exists(env.InboxKey(unreg)), reboots);
     EXPECT_FALSE(std::filesystem::exists(dir / "relocated"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "unregistered"));
+    EXPECT_EQ(std::filesystem::exists(dir / "unregistered"), !reboots);
     EXPECT_TRUE(testing::Archives(dir / "pr", "report-").empty());
   }
+}
+
+TEST_F(LoopFixture, MessagesBehindAStaleRebootRequestRun) {
+  marker.exists = false;  // the request is stale: no reboot
+  WriteScript(dir / "scripts", "relocate", "touch \"" + (dir / "relocated") + "\"");
+  std::string rb = PutInbox(Msg(proto::kRebootRequest, [](auto& d) {
+    d.RebootRequest = proto::RebootRequest{proto::ExecuteRequest{"reboot", {}}, std::nullopt};
+  }));
+  std::string reloc = PutInbox(Msg(proto::kRelocateRequest, [](auto& d) {
+    d.RelocateRequest = proto::RelocateRequest{"node-b", {{"r-1", {}}}};
+  }));
+  auto watch = WatchInbox();
+  auto loop = Build();
+  ASSERT_FALSE(loop->Start(base::Background()));
+  watch.Wait(InboxKey(rb));
+  watch.Wait(InboxKey(reloc));
+  loop->Stop();
+  EXPECT_TRUE(std::filesystem::exists(dir / "relocated"));
+  auto out = Outbox();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Type, "relocation_reply");
+  EXPECT_FALSE(loop->Error().TryRecv());
+}
+
+TEST_F(LoopFixture, ARebootWhileARelocateRunsKeepsTheErrorChannelAndTheMessage) {
+  auto held = std::make_unique<scripting::FakeScripts>();
+  held->HoldCalls();
+  auto* fake = held.get();
+  scripts = std::move(held);
+  ASSERT_FALSE(boot::PutTimestamp(base::Background(), *inner, "42"));
+  auto loop = Build();
+  ASSERT_FALSE(loop->Start(base::Background()));
+  std::string reloc = PutInbox(Msg(proto::kRelocateRequest, [](auto& d) {
+    d.RelocateRequest = proto::RelocateRequest{"node-b", {{"r-1", {}}}};
+  }));
+  ASSERT_TRUE(fake->calls.Recv());  // the relocate script runs
+  // The relocate's deletion, cut short by the reboot, must not take the error channel.
+  faulty->Inject(keyvalue::fake::Faulty::Op::Delete, {.err = base::New("store is gone")});
+  std::string rb = PutInbox(Msg(proto::kExecuteRequest, [](auto& d) {
+    d.ExecuteRequest = proto::ExecuteRequest{"reboot", {"R=3"}};
+  }));
+  auto err = loop->Error().Recv();
+  ASSERT_TRUE(err);
+  ASSERT_NE(outcomeAs<RebootRequest>(*err), nullptr) << err->Text();
+  loop->Stop();
+  auto leftover = loop->Error().TryRecv();
+  EXPECT_FALSE(leftover) << leftover->Text();
+  EXPECT_TRUE(Exists(InboxKey(reloc)));
+  EXPECT_TRUE(Exists(InboxKey(rb)));
+  EXPECT_TRUE(Outbox().empty());
 }
 
 TEST_F(LoopFixture, RebootWithProblemReport) {
@@ -490,7 +543,11 @@ TEST_F(LoopFixture, StopWhileRequestsRunJoinsEverything) {
   PutInbox(Msg(proto::kExecuteRequest, [](auto& d) {
     d.ExecuteRequest = proto::ExecuteRequest{"notify", {}};
   }));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fake->calls.Recv());
+  // The notify script and as many relocate scripts as there are workers; with one worker
+  // the second resource waits for it.
+  const size_t calls = 1 + std::min<size_t>(2, availableProcessors());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
+  for (size_t i = 0; i < calls; ++i) ASSERT_TRUE(fake->calls.Recv(ctx));
   loop->Stop();
   EXPECT_FALSE(loop->Error().TryRecv());
 }

@@ -72,23 +72,19 @@ base::Error IdleLoop::Start(const base::Context& ctx) {
   std::tie(ctx_, cancel_) = base::WithCancel(logging::NewChildContext(ctx, log_));
 
   // Undoes the steps that succeeded, latest first.
-  enum step { kWatchdog, kConfMon, kActive, kAgent };
+  enum step { kNone, kConfMon, kActive, kAgent };
   auto undo = [&](int done, base::Error err) {
     if (done >= kAgent) agentLoop_->Stop();
     if (done >= kActive) activeLoop_->Stop();
     if (done >= kConfMon) confMon_.Stop();
-    if (done >= kWatchdog) watchdog_->Stop();
     agentLoop_.reset();
     activeLoop_.reset();
-    watchdog_.reset();
     cancel_();
     return err;
   };
 
-  watchdog_ = watchdog::NewWithClockAndScripts(client_, confMon_, clock_, scripts_);
-  if (auto err = watchdog_->Start(ctx_)) return undo(kWatchdog - 1, err);
-  if (auto err = syncNodeInfo()) return undo(kWatchdog, err);
-  if (auto err = confMon_.Start(ctx_, client_)) return undo(kWatchdog, err);
+  if (auto err = syncNodeInfo()) return undo(kNone, err);
+  if (auto err = confMon_.Start(ctx_, client_)) return undo(kNone, err);
   activeLoop_ = loop::NewGuard(seams_.ActiveLoop, clock_);
   activeLoop_->FatalAsyncErrors({daemonFatalErrors});
   if (auto err = activeLoop_->Start(ctx_)) return undo(kConfMon, err);
@@ -263,7 +259,6 @@ void IdleLoop::reportError(const base::Error& err) { errorch_.Send(ctx_, err); }
 
 void IdleLoop::stopSequence() {
   cancel_();
-  watchdog_->Stop();
   stopResourceSyncer();
   confMon_.Stop();
   agentLoop_->Stop();

@@ -1,5 +1,6 @@
 // IdleLoop: the top loop of the node daemon, run by the entry under a loop guard for the life
-// of the process. Start brings up, in order, the watchdog, the announcement of the node's
+// of the process (the entry owns the watchdog, which outlives the instances). Start brings
+// up, in order, the announcement of the node's
 // runtime annotations (a "node_set_annotations" outbox message when they changed), the
 // cluster-wide configuration monitor, the guards of the active and the agent loop and the
 // watcher of the node's own heartbeat; a failing step undoes the earlier ones in reverse.
@@ -24,7 +25,6 @@
 #include "pkg/korvel/globalconf/monitor.h"
 #include "pkg/korvel/localconf/config.h"
 #include "pkg/korvel/monitor/boot_marker.h"
-#include "pkg/korvel/monitor/watchdog/watchdog.h"
 #include "pkg/korvel/upgrade/v1/actions.h"
 #include "pkg/logging/logger.h"
 #include "pkg/loop/guard.h"
@@ -97,7 +97,6 @@ class IdleLoop : public loop::Loop {
   std::shared_ptr<heartbeat::Watcher> hbWatcher_;
   std::unique_ptr<loop::Guard> activeLoop_;
   std::unique_ptr<loop::Guard> agentLoop_;
-  std::unique_ptr<watchdog::Watchdog> watchdog_;
   base::CancelFunc syncerCancel_;
   std::jthread syncerTask_;
   std::jthread task_;

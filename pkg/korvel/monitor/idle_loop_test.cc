@@ -6,10 +6,12 @@
 
 #include "pkg/keyvalue/backend/fake/client.h"
 #include "pkg/keyvalue/backend/fake/faulty.h"
+#include "pkg/keyvalue/error.h"
 #include "pkg/korvel/kvclient/boot/timestamp.h"
 #include "pkg/korvel/kvclient/cluster/state.h"
 #include "pkg/korvel/kvclient/codec.h"
 #include "pkg/korvel/kvclient/keygen.h"
+#include "pkg/korvel/monitor/daemon_errors.h"
 #include "pkg/korvel/monitor/test_util.h"
 #include "pkg/korvel/monitor/testing/fake_config_monitor.h"
 #include "pkg/korvel/proto/outbox_message.h"
@@ -24,21 +26,25 @@ namespace fs = std::filesystem;
 constexpr const char* kNode = "0123456789abcdef";
 constexpr const char* kMountClient = "7";
 
-// A stand-in for the active and the agent loop: counts its instances and can fail.
+// A stand-in for the active and the agent loop: counts its instances and can fail, at
+// start or by reporting an error on the channel all its instances share.
 struct StubBuilder : loop::Builder {
   struct Stub : loop::Loop {
     explicit Stub(StubBuilder& b) : b(b) {}
-    base::Chan<base::Error> Error() override { return errorch; }
+    base::Chan<base::Error> Error() override { return b.errors; }
     base::Error Start(const base::Context&) override {
+      if (b.failStart) return b.failStart;
       b.started.Send(base::Unit{});
       return nullptr;
     }
-    void Stop() override {}
+    void Stop() override { b.stopped.Send(base::Unit{}); }
     StubBuilder& b;
-    base::Chan<base::Error> errorch{1};
   };
   std::unique_ptr<loop::Loop> Build() override { return std::make_unique<Stub>(*this); }
+  base::Error failStart;  // set before the idle loop starts
   base::Chan<base::Unit> started{16};
+  base::Chan<base::Unit> stopped{16};
+  base::Chan<base::Error> errors{1};
 };
 
 // A stand-in syncer: what was done to it, in order.
@@ -56,7 +62,10 @@ struct SyncerLog {
       return std::make_unique<Syncer>(log);
     };
   }
-  std::string Next() { return log.Recv().value_or("closed"); }
+  std::string Next() {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
+    return log.Recv(ctx).value_or("nothing");
+  }
   base::Chan<std::string> log{32};
 };
 
@@ -183,13 +192,55 @@ TEST(IdleLoopTest, ARegisteredNodeWithCurrentAnnotationsSendsNothing) {
   EXPECT_EQ(f.Outbox().size(), 1u);
 }
 
-TEST(IdleLoopTest, AStoreFailureAtStartUndoesTheWatchdog) {
-  Fixture f;
-  f.client->Inject(keyvalue::fake::Faulty::Op::Get, {.err = base::New("store is down")});
-  auto l = f.Build();
-  auto err = l->Start(base::Background());
-  EXPECT_EQ(err.Text(), "store is down");
-  l->Stop();
+TEST(IdleLoopTest, AFailedStartUndoesTheStepsBeforeIt) {
+  struct Case {
+    const char* name;
+    bool storeDown;
+    bool agentFails;
+    const char* error;
+    size_t activeStarts;  // each stopped again
+  } cases[] = {
+      {"store down", true, false, "store is down", 0},
+      {"agent loop does not start", false, true, "no agent", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.storeDown) {
+      f.client->Inject(keyvalue::fake::Faulty::Op::Get, {.err = base::New("store is down")});
+    }
+    if (c.agentFails) f.agent->failStart = base::New("no agent");
+    auto l = f.Build();
+    auto err = l->Start(base::Background());
+    EXPECT_EQ(err.Text(), c.error);
+    l->Stop();
+    for (size_t i = 0; i < c.activeStarts; ++i) {
+      EXPECT_TRUE(f.active->started.TryRecv());
+      EXPECT_TRUE(f.active->stopped.TryRecv());
+    }
+    EXPECT_FALSE(f.active->started.TryRecv());
+    EXPECT_FALSE(f.agent->started.TryRecv());
+    // Nothing is left subscribed or armed.
+    EXPECT_EQ(f.conf.Subscribers(), 0u);
+    EXPECT_EQ(f.clock.Armed(), 0u);
+  }
+}
+
+TEST(IdleLoopTest, AnErrorPassedUpByTheActiveOrTheAgentGuardGoesUp) {
+  for (bool agent : {false, true}) {
+    SCOPED_TRACE(agent ? "agent" : "active");
+    Fixture f;
+    auto l = f.Build();
+    ASSERT_FALSE(l->Start(base::Background()));
+    // A key-value error that needs a new client is fatal to the guard below.
+    (agent ? f.agent : f.active)->errors.Send(keyvalue::NewRestartError(base::New("lost")));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
+    auto err = l->Error().Recv(ctx);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(daemonFatalErrors(*err)) << err->Text();
+    EXPECT_EQ(err->Text(), "lost");
+    l->Stop();
+  }
 }
 
 TEST(IdleLoopTest, AnOkHeartbeatOfTheMountRecordsTheBootOnceAndRunsTheSyncer) {
@@ -254,7 +305,11 @@ TEST(IdleLoopTest, TheSyncerFollowsTheSyncPeriod) {
   push(30);
   EXPECT_EQ(f.syncer.Next(), "start 30s");
   push(45);
-  EXPECT_EQ(f.syncer.Next(), "period 45s");
+  // The lifetime task may have read the pushed 30 already before its change arrived: it
+  // then sets that period once more.
+  std::string next = f.syncer.Next();
+  if (next == "period 30s") next = f.syncer.Next();
+  EXPECT_EQ(next, "period 45s");
   push(0);
   EXPECT_EQ(f.syncer.Next(), "stop");
   push(0);

@@ -1,6 +1,7 @@
 #include "pkg/korvel/monitor/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <set>
 
@@ -82,10 +83,19 @@ TEST(WorkerPoolTest, StopEndsRunningScriptsAndBlockedAnswers) {
 }
 
 TEST(WorkerPoolTest, OneWorkerPerProcessor) {
+  // Pinned to one processor, as a service manager or a container may start the daemon.
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   scripting::FakeScripts scripts;
   auto pool = newActionWorkerPool(base::Background(), scripts, logging::Entry());
-  EXPECT_EQ(pool->size(), availableProcessors());
-  EXPECT_GE(availableProcessors(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(pool->size(), 1u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ StepResult Do(const base::Context& ctx, keyvalue::Interface& client, const Optio
               std::ostream& out) {
   auto state = cluster::LoadState(ctx, client);
   if (!state) {
+    if (ctx.Err()) return StepResult::Pass(ctx.Err());
     if (base::As<keyvalue::Error>(state.error())) return StepResult::Pass(state.error());
     return StepResult::Exit(2, state.error().Text());
   }
@@ -26,7 +27,10 @@ StepResult Do(const base::Context& ctx, keyvalue::Interface& client, const Optio
         5, "This node is not registered in cluster " + base::Quote(client.Config().ClusterId()));
   }
   auto view = ProduceAggregatedState(ctx, client);
-  if (!view) return StepResult::Exit(2, view.error().Text());
+  if (!view) {
+    if (ctx.Err()) return StepResult::Pass(ctx.Err());
+    return StepResult::Exit(2, view.error().Text());
+  }
   auto text = o.XML ? getXMLStats(*view) : o.JSON ? view->ToJSON() : view->ToString();
   if (!text) return StepResult::Exit(1, text.error().Text());
   out << *text << '\n';

@@ -47,7 +47,8 @@ commandline::StepResult Validate(const Options& o);
 // The command's step: loads the state (a store error that needs a new client is passed on for
 // a restart, any other failure gives 2), requires the local node to be registered (5),
 // assembles the view (any failure 2, never a restart), makes the asked form (failure 1) and
-// writes it with a line feed to out (a failed write gives 1).
+// writes it with a line feed to out (a failed write gives 1). Once ctx has ended, a failed
+// read gives the cancellation itself, which the runner turns into 15 "interrupted".
 commandline::StepResult Do(const base::Context& ctx, keyvalue::Interface& client, const Options& o,
                            std::ostream& out);
 

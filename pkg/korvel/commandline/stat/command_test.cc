@@ -139,14 +139,14 @@ TEST(StatCommand, XMLFormParses) {
   EXPECT_EQ(doc.select_nodes("/cluster/res_list/res").size(), 6u);
 }
 
-// Markup in names, addresses and annotations is escaped in the XML form and left as it is in
-// the text form.
+// Markup in names, addresses and annotations is escaped in the XML form, so the document stays
+// well-formed, and left as it is in the text form.
 TEST(StatCommand, MarkupIsEscapedInXML) {
   Store s(kA, "10.0.0.1", "a&b <c>", kA);
   auto c = globalstate::NewCluster();
   c.Nodes[kA] = globalstate::NewNodeBuilder()
                     .Address("10.0.0.1\"&")
-                    .Annotations({{"node-roles", "<nfs>"}})
+                    .Annotations({{"node-roles", "<nfs>\x01\xff"}})
                     .Resources({{"nfs-x&<y>\"", Res(1, "/p")}})
                     .Build();
   s.State(c);
@@ -162,7 +162,8 @@ TEST(StatCommand, MarkupIsEscapedInXML) {
   };
   EXPECT_EQ(text("/cluster/cluster_name"), "a&b <c>");
   EXPECT_EQ(text("/cluster/local/ip"), "10.0.0.1\"&");
-  EXPECT_EQ(text("/cluster/node_list/node/roles"), "<nfs>");
+  // What XML cannot carry (a control character, invalid UTF-8) reads as U+FFFD.
+  EXPECT_EQ(text("/cluster/node_list/node/roles"), "<nfs>\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(text("/cluster/res_list/res/descr/id"), "x&<y>\"");
   // The width is that of the id itself, not of its escaped form.
   EXPECT_EQ(
@@ -274,6 +275,18 @@ TEST(StatCommand, NoStoredStateMeansNotRegistered) {
   Outcome r = Stat(*s.kv, {});
   EXPECT_EQ(r.result.Code, 5);
   EXPECT_EQ(r.result.Text, "This node is not registered in cluster \"alpha\"");
+}
+
+// An interrupt while the step waits for the store is not a store failure.
+TEST(StatCommand, InterruptGivesTheCancellation) {
+  Store s = GoldenStore();
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  cancel();
+  std::ostringstream out;
+  StepResult r = Do(ctx, *s.kv, {}, out);
+  EXPECT_EQ(r.Err, base::Canceled);
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST(StatCommand, FailedWriteGivesOne) {

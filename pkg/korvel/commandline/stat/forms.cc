@@ -1,6 +1,7 @@
 // The three output forms of AggregatedState.
 #include <fmt/format.h>
 
+#include "pkg/base/xml_text.h"
 #include "pkg/korvel/commandline/stat/aggregated_state.h"
 #include "pkg/korvel/commandline/stat/tabwriter.h"
 #include "pkg/korvel/kvclient/codec.h"
@@ -56,32 +57,6 @@ struct Schema<stat::AggregatedState> {
 namespace korvel::stat {
 namespace {
 
-// The character data and attribute values of the XML form. Names, addresses and annotations
-// come from the store as they are; one "&" would make the document ill-formed.
-std::string esc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string nodeAddress(const AggregatedState& s, const std::string& id) {
   auto it = s.State.Nodes.find(id);
   return it == s.State.Nodes.end() ? "" : it->second.Address;
@@ -131,19 +106,19 @@ base::Result<std::string> getXMLStats(const AggregatedState& s) {
   GroupedResources groups = s.GroupResources();
   groups.FilteredTable(0);  // orders each type's entries by id, as the text form does
   std::string x = "<?xml version=\"1.0\"?>\n<cluster>\n";
-  x += fmt::format("<cluster_name>{}</cluster_name>\n", esc(s.Name));
+  x += fmt::format("<cluster_name>{}</cluster_name>\n", base::XMLText(s.Name));
   x += fmt::format("<nodes>{}</nodes>\n", s.State.Nodes.size());
   x += fmt::format("<resources>{}</resources>\n", groups.Total());
-  x += fmt::format("<local><ip>{}</ip></local>\n", esc(nodeAddress(s, s.Current)));
-  x += fmt::format("<master><ip>{}</ip></master>\n", esc(nodeAddress(s, s.Master)));
+  x += fmt::format("<local><ip>{}</ip></local>\n", base::XMLText(nodeAddress(s, s.Current)));
+  x += fmt::format("<master><ip>{}</ip></master>\n", base::XMLText(nodeAddress(s, s.Master)));
   x += "<node_list>\n";
   for (const auto& [id, node] : s.State.Nodes) {
     auto roles = node.Annotations.find(proto::kAnnotationNodeRoles);
     x += "<node>\n";
-    x += fmt::format("<ip>{}</ip>\n", esc(node.Address));
-    x += fmt::format("<status>{}</status>\n", esc(node.Status));
+    x += fmt::format("<ip>{}</ip>\n", base::XMLText(node.Address));
+    x += fmt::format("<status>{}</status>\n", base::XMLText(node.Status));
     x += fmt::format("<roles>{}</roles>\n",
-                     esc(roles == node.Annotations.end() ? "" : roles->second));
+                     base::XMLText(roles == node.Annotations.end() ? "" : roles->second));
     x += "<resources>\n";
     // The type names an element: escaping cannot make it a name, so it goes as it is.
     for (const auto& [type, count] : GetResourcesSummary(node.Resources)) {
@@ -155,11 +130,11 @@ base::Result<std::string> getXMLStats(const AggregatedState& s) {
   for (const auto& [type, list] : groups) {
     for (const auto& r : list) {
       x += "<res>\n";
-      x += fmt::format("<descr type=\"{}\">\n", esc(type));
-      x += fmt::format("<id width=\"{}\">{}</id>\n", r.Id.size(), esc(r.Id));
+      x += fmt::format("<descr type=\"{}\">\n", base::XMLText(type));
+      x += fmt::format("<id width=\"{}\">{}</id>\n", r.Id.size(), base::XMLText(r.Id));
       x += "</descr>\n";
       x += fmt::format("<status>{}</status>\n", resourceStatus(r.Flags));
-      x += fmt::format("<owner_ip>{}</owner_ip>\n", esc(r.NodeAddress));
+      x += fmt::format("<owner_ip>{}</owner_ip>\n", base::XMLText(r.NodeAddress));
       x += fmt::format("<priority>{}</priority>\n", r.Priority);
       x += "</res>\n";
     }

@@ -3,30 +3,10 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "pkg/base/text.h"
+
 namespace korvel::stat {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; an invalid byte reads as U+FFFD of length 1.
-char32_t decode(std::string_view s, size_t i, size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  size_t n = b0 >= 0xF0 && b0 < 0xF5 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t c = b0 & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not characters.
-  if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
-      (c >= 0xD800 && c <= 0xDFFF)) {
-    return 0xFFFD;
-  }
-  len = n;
-  return c;
-}
 
 void encode(char32_t c, std::string& out) {
   if (c < 0x80) {
@@ -58,8 +38,12 @@ std::string toUpper(std::string_view s) {
   out.reserve(s.size());
   const locale_t loc = unicodeLocale();
   for (size_t i = 0; i < s.size();) {
-    size_t len = 0;
-    char32_t c = decode(s, i, len);
+    char32_t c;
+    size_t len = base::DecodeRune(s, i, c);
+    if (len == 0) {
+      c = 0xFFFD;  // an invalid byte reads as the replacement character
+      len = 1;
+    }
     i += len;
     if (c >= 'a' && c <= 'z') {
       c = c - 'a' + 'A';

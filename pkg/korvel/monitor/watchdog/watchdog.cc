@@ -23,8 +23,7 @@ bool TakeTimeout(const std::optional<globalconf::Event>& ev, base::Duration& tim
 }  // namespace
 
 std::unique_ptr<Watchdog> NewWithClockAndScripts(std::shared_ptr<keyvalue::Interface> client,
-                                                 globalconf::Monitor& confMon,
-                                                 base::Clock& clock,
+                                                 globalconf::Monitor& confMon, base::Clock& clock,
                                                  scripting::Interface& scripts) {
   return std::make_unique<Watchdog>(std::move(client), confMon, clock, scripts);
 }
@@ -61,6 +60,25 @@ void Watchdog::Stop() {
   if (!task_.joinable()) return;
   cancel_();
   task_.join();
+}
+
+void Watchdog::StopOnFailure() {
+  Stop();
+  const base::Duration timeout = Timeout();
+  if (fenced_.load() || timeout == base::Duration::zero()) return;
+  auto [ctx, cancel] =
+      base::WithTimeout(logging::NewChildContext(base::Background(), log_), timeout / 3, clock_);
+  const bool answered = client_->ClusterStatus(ctx).has_value();
+  cancel();
+  if (answered) return;
+  log_.WithField("timeout", timeout).Warn("fence node since the key-value store is unavailable");
+  fenced_.store(!run(logging::NewChildContext(base::Background(), log_), "FENCE"));
+}
+
+base::Error Watchdog::run(const base::Context& ctx, const char* event) {
+  return scripts_.RunAll(
+      ctx, "fence",
+      {scripting::WithEnvironment({std::string("EVENT=") + event}), scripting::WithExecuteAll()});
 }
 
 void Watchdog::spin() {
@@ -102,11 +120,7 @@ void Watchdog::fence(base::Chan<base::Unit> alive) {
   base::Chan<globalconf::Event> changes = confMon_.Subscribe({globalconf::WATCHDOG_TIMEOUT});
   base::Duration timeout = Timeout();
   bool fenced = false;
-  auto run = [&](const char* event) {
-    return scripts_.RunAll(ctx_, "fence",
-                           {scripting::WithEnvironment({std::string("EVENT=") + event}),
-                            scripting::WithExecuteAll()});
-  };
+  auto run = [&](const char* event) { return this->run(ctx_, event); };
 
   for (bool end = false; !end;) {
     std::unique_ptr<base::Timer> timer;
@@ -125,6 +139,7 @@ void Watchdog::fence(base::Chan<base::Unit> alive) {
                 log_.WithField("timeout", timeout)
                     .Warn("fence node since the key-value store is unavailable");
                 fenced = !run("FENCE");
+                fenced_.store(fenced);
               })
         .Recv(alive,
               [&](auto) {
@@ -138,6 +153,7 @@ void Watchdog::fence(base::Chan<base::Unit> alive) {
                 }
                 grace.Info("end grace period after key-value store becomes available");
                 fenced = static_cast<bool>(run("UNFENCE"));
+                fenced_.store(fenced);
               })
         .Wait();
   }

@@ -16,7 +16,8 @@ using keyvalue::fake::Faulty;
 
 struct WatchdogTest : ::testing::Test {
   base::FakeClock clock;
-  std::shared_ptr<Faulty> store = std::make_shared<Faulty>(std::make_shared<keyvalue::fake::Client>());
+  std::shared_ptr<Faulty> store =
+      std::make_shared<Faulty>(std::make_shared<keyvalue::fake::Client>());
   monitor::testing::FakeConfigMonitor conf;
   scripting::FakeScripts scripts;
   logging::CaptureForTest cap;
@@ -47,7 +48,12 @@ struct WatchdogTest : ::testing::Test {
   void StoreUp() { store->Heal(Faulty::Op::ClusterStatus); }
   // The next script call: its EVENT entry and the time it came.
   std::string NextFence() {
-    auto c = scripts.calls.Recv();
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
+    auto c = scripts.calls.Recv(ctx);
+    if (!c) {
+      ADD_FAILURE() << "no script run";
+      return "";
+    }
     EXPECT_EQ(c->name, "fence");
     EXPECT_TRUE(c->ops.ExecuteAll);
     EXPECT_EQ(c->ops.Environment.size(), 1u);  // no NODE_ID, unlike the start-up unfence
@@ -136,6 +142,43 @@ TEST_F(WatchdogTest, StopDuringGraceSkipsUnfence) {
   wd->Stop();
   EXPECT_TRUE(cap.Has("grace period interrupted"));
   EXPECT_TRUE(NoCall());
+}
+
+TEST_F(WatchdogTest, StopOnFailureFencesANodeThatLostTheStore) {
+  struct Case {
+    const char* name;
+    uint64_t timeout;
+    bool storeDown;
+    bool fences;
+  } cases[] = {
+      {"store answers", 10, false, false},
+      {"store down", 10, true, true},
+      {"never fence", 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreUp();
+    StartWith(c.timeout);
+    if (c.storeDown) StoreDown();
+    wd->StopOnFailure();
+    if (c.fences) {
+      EXPECT_EQ(NextFence(), "EVENT=FENCE");
+    }
+    EXPECT_TRUE(NoCall());
+    EXPECT_EQ(wd->Fenced(), c.fences);
+    EXPECT_EQ(conf.Subscribers(), 0u);
+  }
+  EXPECT_EQ(cap.Find("fence node since the key-value store is unavailable").size(), 1u);
+}
+
+TEST_F(WatchdogTest, StopOnFailureLeavesAFencedNodeAlone) {
+  StartWith(10);
+  Settled();
+  StoreDown();
+  ExpectFenceAfterTimeout();
+  wd->StopOnFailure();
+  EXPECT_TRUE(NoCall());
+  EXPECT_TRUE(wd->Fenced());
 }
 
 }  // namespace
