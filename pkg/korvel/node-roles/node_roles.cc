@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pkg/base/json_text.h"
+#include "pkg/base/xml_text.h"
 #include "pkg/base/text.h"
 
 namespace korvel::node_roles {
@@ -51,34 +52,12 @@ base::Error NodeRoles::Validate() const {
   return nullptr;
 }
 
-namespace {
-
-void AppendXMLText(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
-}  // namespace
-
 base::Result<std::string> NodeRoles::ToXML() const {
   std::string out = "<role_list>";
   if (!empty()) {
     for (const auto& item : base::Split(*this, ",")) {
       out += "\n<role>";
-      AppendXMLText(out, item);
+      base::AppendXMLText(out, item);
       out += "</role>";
     }
   }

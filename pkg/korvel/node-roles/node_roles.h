@@ -30,8 +30,9 @@ class NodeRoles : public std::string {
   // "*" only first, after a leading "*" only excluded roles ("~..."), none without it.
   // Repeats are allowed. The first fault met in item order decides the message.
   base::Error Validate() const;
-  // "<role_list>", one "<role>" line per item, "</role_list>", joined by line feeds; "&",
-  // "<" and ">" of an item are escaped so that any item keeps the document well-formed.
+  // "<role_list>", one "<role>" line per item, "</role_list>", joined by line feeds; items
+  // are escaped as XML text (ordinary roles stay as they are), so that any item keeps the
+  // document well-formed.
   base::Result<std::string> ToXML() const;
   // A compact array of strings, "<", ">" and "&" escaped; the empty list is "[]".
   base::Result<std::string> ToJSON() const;

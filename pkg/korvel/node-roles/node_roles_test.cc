@@ -107,7 +107,7 @@ TEST(NodeRoles, Forms) {
       {"", "<role_list>\n</role_list>", "[]"},
       {"ISCSI,NFS", "<role_list>\n<role>ISCSI</role>\n<role>NFS</role>\n</role_list>",
        R"(["ISCSI","NFS"])"},
-      {R"(a"<b>&)", "<role_list>\n<role>a\"&lt;b&gt;&amp;</role>\n</role_list>",
+      {R"(a"<b>&)", "<role_list>\n<role>a&#34;&lt;b&gt;&amp;</role>\n</role_list>",
        R"(["a\"\u003cb\u003e\u0026"])"},
   };
   for (const auto& c : cases) {
