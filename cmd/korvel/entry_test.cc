@@ -19,7 +19,6 @@ struct Row {
   std::string out = "";  // standard output starts with it
 };
 
-const char* const kNotBuilt = "Error: not built yet";
 const char* const kNoCluster =
     "Error: belvarin cluster name is not defined neither in the local config nor on the command "
     "line";
@@ -65,7 +64,7 @@ std::vector<Row> Rows() {
        4,
        "Error: invalid value for --master-timeout: -2",
        true},
-      {"master timeout -1", {"relocate", "r", "--master-timeout=-1"}, 1, kNotBuilt, false},
+      {"master timeout -1", {"relocate", "r", "--master-timeout=-1"}, 5, kNoCluster, false},
       {"both node flags",
        {"leave", "--node-id", "n1", "--node-ip", "10.0.0.1"},
        4,
@@ -91,7 +90,11 @@ std::vector<Row> Rows() {
        1,
        "Error: failed to open log file: open /nonexistent/korvel.log: No such file or directory",
        false},
-      {"any store flags", {"info", "--kvstore-timeout", "0", "-c", "x"}, 1, kNotBuilt, false},
+      {"any store flags",
+       {"info", "--kvstore-timeout", "0", "-c", "x"},
+       5,
+       "Error: This node is not registered in cluster \"x\"",
+       false},
       {"unknown flag", {"stat", "--bogus"}, 4, "Error: unknown flag: --bogus", true},
       {"unknown shorthand", {"stat", "-y"}, 4, "Error: unknown shorthand flag: 'y' in -y", true},
       {"bad node ip",
@@ -100,7 +103,11 @@ std::vector<Row> Rows() {
        "Error: invalid argument \"10.0.0.300\" for \"-n, --node-ip\" flag: invalid string being "
        "converted to IP address",
        true},
-      {"IPv4 in IPv6 node ip", {"leave", "-n", "::ffff:10.0.0.1"}, 1, kNotBuilt, false},
+      {"IPv4 in IPv6 node ip",
+       {"leave", "-c", "c1", "-n", "::ffff:10.0.0.1"},
+       1,
+       "Error: node with IP address \"10.0.0.1\" is not found among registered nodes",
+       false},
       {"bad verbose",
        {"-v", "x", "version"},
        4,
@@ -137,7 +144,11 @@ std::vector<Row> Rows() {
        "Enable high availability support for the local node\n\nUsage:\n"
        "  korvel join --cluster=<cluster_name> [flags]\n"},
       {"join without --cluster", {"join"}, 4, "Error: required flag(s) \"cluster\" not set", true},
-      {"join with --cluster", {"join", "-c", "c1"}, 1, kNotBuilt, false},
+      {"join with --cluster",
+       {"join", "-c", "c1", "-r", "--master-timeout", "1"},
+       15,
+       "Error: 1s timeout elapsed while waiting for a response from the korvel master instance",
+       false},
       {"help command", {"help", "kvtool", "delete"}, 0, "", false, "Delete keys\n\nUsage:\n"},
       {"help of an unknown command",
        {"help", "nope"},
@@ -148,15 +159,15 @@ std::vector<Row> Rows() {
       {"command capture guard", {"kvtool", "put", "/k", "version"}, 5, kNoCluster, false},
       {"comma list takes one value",
        {"resume", "--token", "a,b", "--token", "c", "x", "y"},
-       1,
-       kNotBuilt,
+       5,
+       kNoCluster,
        false},
       {"quiet keeps count errors",
        {"--quiet", "relocate"},
        4,
        "Error: accepts 1 arg(s), received 0",
        true},
-      {"quiet silences run errors", {"relocate", "r", "--quiet"}, 1, "", false},
+      {"quiet silences run errors", {"relocate", "r", "--quiet"}, 5, "", false},
       {"quiet silences check errors", {"-q", "leave", "-N", "a", "-n", "10.0.0.1"}, 4, "", false},
       {"version", {"version"}, 0, "", false, "version: 1.19.206\n"},
       {"alias", {"get-local-config"}, 0, "", false, "CLUSTER_NAME=\nLOG_LEVEL=debug\n"},

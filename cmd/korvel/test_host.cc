@@ -19,6 +19,7 @@
 //                          watches with that error, or creates the file
 //   KORVEL_TEST_MASTER     "apply", "delete" or "never": a stand-in master answers the
 //                          requests in the outboxes (see StandInMaster); absent: none
+//   KORVEL_TEST_SCRIPTS    the hook-scripts directory; absent: the installation's
 // It prints nothing itself: what reaches the streams is the tool's.
 #include <unistd.h>
 
@@ -38,6 +39,7 @@
 #include "pkg/korvel/commandline/testing/standin_master.h"
 #include "pkg/korvel/kvclient/zlib_stream.h"
 #include "pkg/logging/logger.h"
+#include "pkg/scripting/fake.h"
 #include "pkg/sighandler/sighandler.h"
 
 namespace {
@@ -187,6 +189,12 @@ int main(int argc, char** argv) {
   if (const char* p = std::getenv("KORVEL_TEST_CONFIG")) opts.ConfigPath = p;
   opts.SyslogPaths.clear();
   if (std::string s = Env("KORVEL_TEST_SYSLOG"); !s.empty()) opts.SyslogPaths = base::Split(s, ":");
+
+  std::optional<scripting::DirScriptsForTest> scripts;
+  if (std::string dir = Env("KORVEL_TEST_SCRIPTS"); !dir.empty()) {
+    scripts.emplace(dir);
+    opts.Scripts = &*scripts;
+  }
 
   auto store = std::make_shared<keyvalue::fake::Client>();
   if (std::string f = Env("KORVEL_TEST_STORE"); !f.empty()) {

@@ -34,43 +34,6 @@ struct CommandSpec {
   Setup Build;
 };
 
-template <typename T>
-concept Validated = requires(const T& t) {
-  { t.Validate() } -> std::same_as<base::Error>;
-};
-
-// A command whose run step is not built yet: it checks its flag groups, then fails.
-template <typename... Groups>
-Setup Pending() {
-  return [](Command& c, const Services&) {
-    auto groups = std::make_shared<std::tuple<Groups...>>();
-    std::apply([&](auto&... g) { (g.Install(c.Flags()), ...); }, *groups);
-    c.Run = [groups](Invocation&) -> base::Error {
-      base::Error err;
-      std::apply(
-          [&](const auto&... g) {
-            auto check = [&](const auto& one) {
-              if constexpr (Validated<std::decay_t<decltype(one)>>) {
-                if (!err) err = one.Validate();
-              }
-            };
-            (void)check;  // no groups: nothing to check
-            (check(g), ...);
-          },
-          *groups);
-      if (err) return err;
-      return clierror::NewError(1, "not built yet");
-    };
-  };
-}
-
-using cliflags::ColorFlags;
-using cliflags::KvstoreFlags;
-using cliflags::NodeAddressFlags;
-using cliflags::NodeRequestFlags;
-using cliflags::OutputFlags;
-using cliflags::RequestFlags;
-using cliflags::ResourceFlags;
 
 Setup GetConfigLocal() {
   return [](Command& c, const Services& s) {
@@ -114,6 +77,40 @@ const std::string& TopLong() {
   return s;
 }
 
+constexpr std::string_view kLeaveLong =
+    "Disable high availability support for the specified node.\n\n"
+    "Without node flags the local node leaves the HA cluster. To remove another registered "
+    "node, name it with --node-id or --node-ip.";
+
+constexpr std::string_view kCleanupBrokenLong =
+    "Clean up specified broken resources in the cluster.\n\n"
+    "By default the named broken resources are relocated to nodes with compatible roles; they "
+    "are not started there and can then be assigned to nodes by hand. Without a name all "
+    "broken resources are processed. With --without-relocation the broken resources are "
+    "deleted without relocation; their files on the cluster file system are left intact.";
+
+constexpr std::string_view kSuspendResumeAbout =
+    "Failure of a suspended node is not handled, and resources of other failed nodes are not "
+    "relocated to it. 'korvel resume' reverts 'korvel suspend'.\n\n"
+    "Tokens support nested suspensions: when client 1 suspends the node with token \"t1\" and "
+    "client 2 with token \"t2\", the node is suspended with both tokens. Resuming with \"t2\" "
+    "leaves it suspended with \"t1\"; resuming with \"t1\" then resumes it fully.";
+
+const std::string& SuspendLong() {
+  static const std::string s =
+      "Temporary suspend node membership in the HA cluster.\n\n" + std::string(kSuspendResumeAbout) +
+      "\n\nWhen --description is given, it must hold as many comma-separated values as --token.";
+  return s;
+}
+const std::string& ResumeLong() {
+  static const std::string s =
+      "Resume node membership in the HA cluster.\n\n" + std::string(kSuspendResumeAbout) +
+      "\n\n--all supplies all tokens currently active on the node. --check checks the belvarin "
+      "parameters first; when the check fails, the node is not resumed and an error is "
+      "returned.";
+  return s;
+}
+
 std::vector<CommandSpec> Table() {
   return {
       {"join --cluster=<cluster_name>",
@@ -123,40 +120,40 @@ std::vector<CommandSpec> Table() {
        "",
        false,
        cli::AnyArgs(),
-       Pending<joinFlags>()},
+       Join()},
       {"leave",
        {},
        "Disable high availability support for the specified node",
-       "",
+       kLeaveLong,
        "",
        false,
        cli::AnyArgs(),
-       Pending<NodeRequestFlags>()},
+       Leave()},
       {"suspend [--token <t1,t2,...> [--description <t1_description,t2_description,...>]]",
        {},
        "Temporary suspend node membership in the HA cluster",
-       "",
+       SuspendLong(),
        "",
        false,
        cli::AnyArgs(),
-       Pending<suspendFlags>()},
+       Suspend()},
       {"resume [--token <t1,t2,...>] [--all] [--check]",
        {},
        "Resume node membership in the HA cluster",
-       "",
+       ResumeLong(),
        "",
        false,
        cli::AnyArgs(),
-       Pending<resumeNodeFlags>()},
-      {"info", {}, "Show local korvel info", "", "", true, cli::AnyArgs(), Pending<KvstoreFlags>()},
+       Resume()},
+      {"info", {}, "Show local korvel info", "", "", true, cli::AnyArgs(), ShowNodeInfo()},
       {"cleanup-broken [type-name]",
        {},
        "Clean up specified broken resources in the cluster",
-       "",
+       kCleanupBrokenLong,
        "",
        false,
        cli::AnyArgs(),
-       Pending<cleanupBrokenFlags>()},
+       CleanupBroken()},
       {"list-supported-roles",
        {},
        "Show the list of all roles supported by the local node",
@@ -164,7 +161,7 @@ std::vector<CommandSpec> Table() {
        "",
        false,
        cli::AnyArgs(),
-       Pending<>()},
+       ListSupportedRoles()},
       {"add <type-name> --path=<path>",
        {},
        "Add the resource with specified parameters",
@@ -174,10 +171,7 @@ std::vector<CommandSpec> Table() {
        "  korvel add nfs-share1 --path /mnt/belvarin/vols/nfs/share1 --prio 100",
        true,
        cli::ExactArgs(1),
-       [](Command& c, const Services& s) {
-         Pending<ResourceFlags>()(c, s);
-         c.Flags().MarkCompletionRequired("path");
-       }},
+       AddResource()},
       {"set <resource_name> --path=<path>|--prio=<prio>",
        {},
        "Change the parameters of an existing resource",
@@ -187,7 +181,7 @@ std::vector<CommandSpec> Table() {
        "  korvel set nfs-share1 --prio=100",
        true,
        cli::ExactArgs(1),
-       Pending<ResourceFlags>()},
+       SetResource()},
       {"del <type-name>",
        {},
        "Delete the resource by its name",
@@ -198,7 +192,7 @@ std::vector<CommandSpec> Table() {
        "  korvel del nfs-share1",
        true,
        cli::ExactArgs(1),
-       Pending<RequestFlags>()},
+       DeleteResource()},
       {"move-from <type-name> <source_node_id>",
        {},
        "Move the resource from the specified node to the local one",
@@ -209,7 +203,7 @@ std::vector<CommandSpec> Table() {
        "  korvel move-from nfs-share1 0123456789abcdef",
        true,
        cli::ExactArgs(2),
-       Pending<RequestFlags>()},
+       MoveResourceFrom()},
       {"move-to <type-name> <target_node_id>",
        {},
        "Move the resource from the local node to the specified one",
@@ -219,7 +213,7 @@ std::vector<CommandSpec> Table() {
        "  korvel move-to nfs-share1 0123456789abcdef",
        true,
        cli::ExactArgs(2),
-       Pending<RequestFlags>()},
+       MoveResourceTo()},
       {"rename <old_name> <new_name>",
        {},
        "Rename the specified resource",
@@ -229,8 +223,8 @@ std::vector<CommandSpec> Table() {
        "  korvel rename nfs-share1 nfs-share2",
        true,
        cli::ExactArgs(2),
-       Pending<RequestFlags>()},
-      {"list", {}, "Show list of resources", "", "", true, cli::AnyArgs(), Pending<KvstoreFlags>()},
+       RenameResource()},
+      {"list", {}, "Show list of resources", "", "", true, cli::AnyArgs(), ListResources()},
       {"relocate <type-name>",
        {},
        "Relocate the resource from the local node to another suitable one",
@@ -240,7 +234,7 @@ std::vector<CommandSpec> Table() {
        "  korvel relocate nfs-share1",
        true,
        cli::ExactArgs(1),
-       Pending<RequestFlags>()},
+       RelocateResource()},
       {"get-config", {}, "Get global configuration", "", "", false, cli::AnyArgs(), GetConfig()},
       {"set-config key=value[ key=value ...]",
        {},
@@ -267,7 +261,7 @@ std::vector<CommandSpec> Table() {
        "",
        false,
        cli::AnyArgs(),
-       Pending<OutputFlags, KvstoreFlags, NodeAddressFlags>()},
+       GetRoles()},
       {"add-role <role[,role...]>",
        {},
        "Add the specified role(s) for the local node",
@@ -276,7 +270,7 @@ std::vector<CommandSpec> Table() {
        "  korvel add-role ISCSI,NFS",
        true,
        cli::ExactArgs(1),
-       Pending<NodeRequestFlags>()},
+       AddRoleCmd()},
       {"del-role <role[,role]>",
        {},
        "Delete the specified role(s) from the local node",
@@ -285,7 +279,7 @@ std::vector<CommandSpec> Table() {
        "  korvel del-role NFS",
        true,
        cli::ExactArgs(1),
-       Pending<NodeRequestFlags>()},
+       DeleteRoleCmd()},
       {"set-roles <role[,role...]>",
        {},
        "Set the list of roles for the local node",
@@ -294,7 +288,7 @@ std::vector<CommandSpec> Table() {
        "  korvel set-roles ISCSI,NFS",
        false,
        cli::ExactArgs(1),
-       Pending<NodeRequestFlags>()},
+       SetRoles()},
       {"enable-roles",
        {},
        "Enable the list of roles for the local node",
@@ -302,7 +296,7 @@ std::vector<CommandSpec> Table() {
        "",
        true,
        cli::NoArgs(),
-       Pending<NodeRequestFlags>()},
+       EnableRoles()},
       {"disable-roles",
        {},
        "Disable the list of roles for the local node",
@@ -310,7 +304,7 @@ std::vector<CommandSpec> Table() {
        "",
        true,
        cli::NoArgs(),
-       Pending<NodeRequestFlags>()},
+       DisableRoles()},
       {stat::kUsage, {}, stat::kShortHelp, stat::kLongHelp, "", false, cli::AnyArgs(), Stat()},
       {top::kUsage, {}, top::kShortHelp, TopLong(), "", false, cli::AnyArgs(), Top()},
       {"gen-completion",

@@ -30,4 +30,27 @@ Setup KvWatch();
 Setup KvPut();
 Setup KvDelete();
 
+Setup Join();
+Setup Leave();
+Setup Suspend();
+Setup Resume();
+Setup ShowNodeInfo();
+Setup CleanupBroken();
+Setup ListSupportedRoles();
+Setup AddResource();
+Setup SetResource();
+Setup DeleteResource();
+Setup MoveResourceFrom();
+Setup MoveResourceTo();
+Setup RenameResource();
+Setup ListResources();
+Setup RelocateResource();
+
+Setup GetRoles();
+Setup SetRoles();
+Setup AddRoleCmd();
+Setup DeleteRoleCmd();
+Setup EnableRoles();
+Setup DisableRoles();
+
 }  // namespace korvel::compat
