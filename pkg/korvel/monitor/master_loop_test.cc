@@ -1138,30 +1138,37 @@ TEST(MasterLoop, FailedCrashHandlingLeavesTheNodePending) {
   }
 }
 
-// Stopping the loop while the unregister scripts of an evacuation run cancels them and
-// returns with every task joined; nothing of the evacuation is written.
+// Stopping the loop while the unregister scripts of one evacuation run and the other
+// crashed node waits on its hand-over cancels both and returns with every task joined;
+// nothing of either evacuation is written.
 TEST(MasterLoop, StopDuringUnregisterJoinsEverything) {
   loopFixture f;
   scripting::FakeScripts scripts;
-  hookAnswers{.placements = "x n3 r1\nx n3 r2\n", .holdUnregister = true}.Install(scripts);
+  hookAnswers{.placements = "x n3 r1\nx n3 r2\nx n3 r4\n", .holdUnregister = true}.Install(scripts);
   f.scripts = &scripts;
   f.Heartbeat("m1", "1");
   f.Heartbeat("n3", "3");
   f.Seed({{"m1", OkNode()},
           {"n2", WithStatus(OkNode("10.0.0.2", {{"r1", Res("/p1")}, {"r2", Res("/p2")}}),
                             "pending", "5")},
-          {"n3", OkNode("10.0.0.3")}});
+          {"n3", OkNode("10.0.0.3")},
+          {"n4", WithStatus(OkNode("10.0.0.4", {{"r4", Res("/p4")}}), "pending", "6")}});
   ASSERT_FALSE(f.Start());
   const auto deadline = base::WithTimeout(kBg, testing::kTestDeadline).first;
-  for (int unregistering = 0; unregistering < 2;) {
+  // Both crash handlings done, and one evacuation unregistering: the other node is
+  // handed over only once that one ends.
+  for (int crashed = 0, unregistering = 0; crashed < 2 || unregistering == 0;) {
     auto call = scripts.calls.Recv(deadline);
     ASSERT_TRUE(call.has_value());
+    if (call->name == "node_crash") ++crashed;
     if (call->name == "unregister") ++unregistering;
   }
   f.loop->Stop();
   EXPECT_FALSE(f.loop->Error().TryRecv());
-  EXPECT_EQ(f.kv->Writes().size(), 1u);  // the broadcast
-  EXPECT_EQ(f.Stored().Nodes.at("n2").Status, "pending");
+  EXPECT_EQ(f.kv->Writes().size(), 2u);  // the broadcasts
+  const auto after = f.Stored();
+  EXPECT_EQ(after.Nodes.at("n2").Status, "pending");
+  EXPECT_EQ(after.Nodes.at("n4").Status, "pending");
 }
 
 }  // namespace
