@@ -244,6 +244,10 @@ TEST(MasterLoop, HeartbeatTable) {
     ASSERT_FALSE(boot::PutNodeTimestamp(kBg, *f.store, "zz", "5", f.clock));
     ASSERT_FALSE(f.Start());
     ASSERT_TRUE(f.cmds.WaitFor("DeleteNodeForcefully zz"));
+    // A pending node's crash handling is resumed at start, with its gate command.
+    if (c.n1 && c.n1->Status == "pending") {
+      ASSERT_TRUE(f.cmds.WaitFor("InitNode n1"));
+    }
     f.cmds.Take();
     if (c.lost) {
       f.store->Expire(loopFixture::HeartbeatKey("n1", "7"));
