@@ -145,8 +145,8 @@ base::Result<InboxItems> MasterLoop::followUp(const proto::OutboxEvent& ev,
   if (type == proto::kUnregisterReply) return followUnregisterReply(ev.NodeId, *d.UnregisterReply);
   if (type == proto::kResourceRelocate) {
     const proto::ResourceRelocate& q = *d.ResourceRelocate;
-    // The entry was found when the message was admitted; the main task alone changes
-    // nothing in the cache that could drop it, but a lookup costs nothing.
+    // The entry was there when the message was admitted; should its key have expired
+    // since, the announcement goes out without a client id.
     std::optional<heartbeat::CacheEntry> e = hbWatcher_->GetCacheEntry(q.NodeId);
     handleResourceRelocation(q, e ? e->ClientId : std::string());
     return relocateResource(q);
