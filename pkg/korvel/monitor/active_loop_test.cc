@@ -5,12 +5,17 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "pkg/base/select.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/backend/fake/client.h"
 #include "pkg/keyvalue/backend/fake/faulty.h"
+#include "pkg/korvel/monitor/master_messages.h"
 #include "pkg/logging/capture.h"
+#include "pkg/logging/component.h"
 
 namespace korvel::monitor {
 namespace {
@@ -79,12 +84,66 @@ class view : public keyvalue::fake::Faulty {
   std::atomic<bool> closed{false};
 };
 
-// The default master loop, telling the test what it saw when it started and stopped.
+// A master loop that only keeps the heartbeat watcher's events moving and reports the
+// watcher's failure: what the active loop needs of a master in these tests.
+class heartbeatReader : public loop::Loop {
+ public:
+  heartbeatReader(std::shared_ptr<keyvalue::Interface> client,
+                  std::shared_ptr<heartbeat::Watcher> hb)
+      : client_(std::move(client)),
+        hb_(std::move(hb)),
+        log_(logging::NewComponent("master_loop", this)) {}
+  ~heartbeatReader() override { Stop(); }
+
+  base::Chan<base::Error> Error() override { return errorch_; }
+
+  base::Error Start(const base::Context& ctx) override {
+    if (!hb_) return base::New("master loop has no heartbeat watcher");
+    logging::ComponentInitMsg(log_, ctx);
+    std::tie(ctx_, cancel_) = base::WithCancel(logging::NewChildContext(ctx, log_));
+    task_ = std::jthread([this] { run(); });
+    return nullptr;
+  }
+
+  void Stop() override {
+    if (cancel_) cancel_();
+    if (task_.joinable()) task_.join();
+  }
+
+ private:
+  void run() {
+    log_.Debug("start");
+    base::Chan<heartbeat::EventRef> events = hb_->Chan();
+    for (bool done = false; !done;) {
+      base::Select()
+          .Done(ctx_, [&] { done = true; })
+          .Recv(events,
+                [&](std::optional<heartbeat::EventRef> ev) {
+                  if (ev && *ev) return;
+                  // An absent event, or a channel closed without one: the watcher is gone.
+                  errorch_.Send(ctx_, base::New("error in heartbeat watcher"));
+                  done = true;
+                })
+          .Wait();
+    }
+    log_.Debug("stop");
+  }
+
+  const std::shared_ptr<keyvalue::Interface> client_;
+  const std::shared_ptr<heartbeat::Watcher> hb_;
+  const base::Chan<base::Error> errorch_{1};
+  const logging::Entry log_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::jthread task_;
+};
+
+// A heartbeat reader telling the test what it saw when it started and stopped.
 class recordingMaster : public loop::Loop {
  public:
   recordingMaster(std::shared_ptr<view> client, std::shared_ptr<heartbeat::Watcher> hb,
                   base::Chan<std::string> events)
-      : client_(client), inner_(NewStandInMasterLoop(client, std::move(hb))), events_(events) {}
+      : client_(client), inner_(std::make_unique<heartbeatReader>(client, std::move(hb))), events_(events) {}
   base::Chan<base::Error> Error() override { return inner_->Error(); }
   base::Error Start(const base::Context& ctx) override {
     events_.Send(std::string("start is_master=") + (IsMaster() ? "1" : "0") +
@@ -223,7 +282,7 @@ TEST(ActiveLoopTest, FailedMasterStartKeepsIsMasterAndClosesTheClient) {
   seams.NewClient = [&](const base::Context&, const keyvalue::config::Backend&)
       -> base::Result<std::shared_ptr<keyvalue::Interface>> { return v; };
   seams.NewMaster = [](std::shared_ptr<keyvalue::Interface>, std::shared_ptr<heartbeat::Watcher>) {
-    return NewStandInMasterLoop(nullptr, nullptr);  // refuses to start
+    return NewMasterLoop(nullptr, nullptr, scripting::Default());  // refuses to start
   };
   auto l = NewActiveLoop(f.main, seams);
   ASSERT_FALSE(l->Start(base::Background()));

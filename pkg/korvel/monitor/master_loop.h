@@ -23,14 +23,10 @@ namespace korvel::monitor {
 using MasterLoopFactory = std::function<std::unique_ptr<loop::Loop>(
     std::shared_ptr<keyvalue::Interface> client, std::shared_ptr<heartbeat::Watcher> hb)>;
 
-// The master loop this build runs: it keeps the heartbeat watcher's events moving (and
-// with them the liveness metrics) and reports the watcher's failure.
-std::unique_ptr<loop::Loop> NewStandInMasterLoop(std::shared_ptr<keyvalue::Interface> client,
-                                          std::shared_ptr<heartbeat::Watcher> hb);
-
 class masterLoopBuilder : public loop::Builder {
  public:
-  // factory: what Build calls; empty means NewStandInMasterLoop.
+  // factory: what Build calls; empty means NewMasterLoop over the installation's scripts
+  // with the daemon's clock and configuration monitor.
   explicit masterLoopBuilder(MasterLoopFactory factory = nullptr);
 
   std::unique_ptr<loop::Loop> Build() override;

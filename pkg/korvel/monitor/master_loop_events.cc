@@ -114,10 +114,7 @@ base::Result<InboxItems> MasterLoop::followUp(const proto::OutboxEvent& ev,
     const proto::CleanupBroken& p = *d.CleanupBroken;
     const logging::Entry base;
     if (!p.WithoutRelocation) {
-      // Re-placing broken resources is not carried out by this build; the request is
-      // consumed and the broken set stays as it is.
-      log_.WithField("resource_id", p.Name)
-          .Warn("cleanup of broken resources with relocation is not supported");
+      return relocateBroken(p);
     } else if (!p.Name.empty()) {
       base.WithField("resource_id", p.Name).Info("cleanup broken resource without relocation");
       s_.Modify([&](master::Cluster& c) { c.Broken.erase(p.Name); });
@@ -147,11 +144,12 @@ base::Result<InboxItems> MasterLoop::followUp(const proto::OutboxEvent& ev,
   }
   if (type == proto::kUnregisterReply) return followUnregisterReply(ev.NodeId, *d.UnregisterReply);
   if (type == proto::kResourceRelocate) {
-    // Moving a single resource is not carried out by this build; the request is consumed.
-    log_.WithFields(
-            {{"node_id", d.ResourceRelocate->NodeId}, {"resource_id", d.ResourceRelocate->Name}})
-        .Warn("manual resource relocation is not supported");
-    return InboxItems{};
+    const proto::ResourceRelocate& q = *d.ResourceRelocate;
+    // The entry was there when the message was admitted; should its key have expired
+    // since, the announcement goes out without a client id.
+    std::optional<heartbeat::CacheEntry> e = hbWatcher_->GetCacheEntry(q.NodeId);
+    handleResourceRelocation(q, e ? e->ClientId : std::string());
+    return relocateResource(q);
   }
   if (type == proto::kAgentInitRequest) {
     log_.WithFields({{"node_id", ev.NodeId}, {"client_id", d.AgentInitRequest->ClientId}})
@@ -289,7 +287,7 @@ base::Error MasterLoop::handleCrashBatch(const std::vector<CrashEvent>& batch) {
   if (!state) return state.error();
   items.push_back(std::move(*state));
   if (base::Error err = keyvalue::client::PutMultiple(ctx_, *client_, items)) return err;
-  // handled: the nodes now "pending", in batch order, whose crash handling follows.
+  for (const CrashEvent& ev : handled) startCrashTask(ev.NodeId, ev.ClientId);
   return nullptr;
 }
 

@@ -99,9 +99,11 @@ base::Error MasterLoop::Start(const base::Context& ctx) {
   log_.WithField("heartbeat_cache", cacheText).Debug("initial heartbeat cache contents");
 
   std::map<std::string, CrashedNodeState> crashed;
+  std::vector<std::pair<std::string, std::string>> pending;
   s_.ForEachNode([&](const std::string& id, globalstate::Node& n) {
     if (n.Status == proto::kNodeStatusPending) {
       crashed[id] = {n.Status, n.PendingClientId};
+      pending.emplace_back(id, n.PendingClientId);
       return;
     }
     if (n.Status == proto::kNodeStatusSuspended) return;
@@ -133,6 +135,9 @@ base::Error MasterLoop::Start(const base::Context& ctx) {
               : std::make_unique<agentSyncer>(NewAgentSyncerWithClock(kAgentSyncDelay, clock_));
   gate_->Start(ctx_);
 
+  for (auto& [id, clientId] : pending) {
+    startCrashTask(std::move(id), std::move(clientId), "pending");
+  }
   log_.Debug("start");
   wg_.Add(1);
   main_ = std::jthread([this] { run(); });
@@ -151,6 +156,8 @@ void MasterLoop::Stop() {
   cancel_();
   wg_.Wait();
   if (main_.joinable()) main_.join();
+  for (auto& t : crashTasks_) t.join();
+  crashTasks_.clear();
 }
 
 void MasterLoop::sendError(const base::Error& err) {
@@ -206,6 +213,10 @@ void MasterLoop::run() {
         .Recv(status,
               [&](std::optional<proto::LockoutType> st) {
                 if (st) err = handleLockout(*st);
+              })
+        .Recv(schedule_,
+              [&](std::optional<std::string> nodeId) {
+                if (nodeId) err = relocateNode(*nodeId);
               })
         .Recv(crashes,
               [&](std::optional<std::vector<CrashEvent>> batch) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 
+#include <nlohmann/json.hpp>
+#include <set>
+
 #include "pkg/base/text.h"
 #include "pkg/korvel/kvclient/boot/timestamp.h"
 #include "pkg/korvel/kvclient/codec.h"
 #include "pkg/korvel/kvclient/mailbox/mailbox.h"
 #include "pkg/korvel/monitor/master_loop_test_util.h"
 #include "pkg/logging/capture.h"
+#include "pkg/scripting/fake.h"
 
 namespace korvel::monitor {
 namespace {
@@ -126,12 +130,19 @@ TEST(MasterLoop, StartFormsTheCrashedSetAndStopEndsEverything) {
   seams.NewAgentSyncer = [&](base::Duration d) {
     return std::make_unique<testing::gateDouble>(f.cmds, d);
   };
-  f.loop = NewMasterLoop(f.kv, f.hb, scripting::Default(), std::move(seams));
+  // The pending n1 is resumed; its crash handling is held in "revoke" until the stop.
+  scripting::FakeScripts scripts;
+  scripts.HoldCalls();
+  f.loop = NewMasterLoop(f.kv, f.hb, scripts, std::move(seams));
   ASSERT_FALSE(f.loop->Start(kBg));
+  auto revoke = scripts.calls.Recv(base::WithTimeout(kBg, testing::kTestDeadline).first);
+  ASSERT_TRUE(revoke);
+  EXPECT_EQ(revoke->name, "revoke");
+  EXPECT_EQ(revoke->ops.Environment, (Strings{"CLUSTER_NAME=c1", "CLIENT_ID=7"}));
   EXPECT_EQ(f.cmds.Take(),
             (Strings{"NewCrashProcessor soft n1:pending:7 n2:ok:5", "SetLockoutThreshold 4",
                      "SetSoftLockoutPeriod 30000000000", "SetRebootThreshold 2", "crash Start",
-                     "NewAgentSyncer 30000000000", "gate Start"}));
+                     "NewAgentSyncer 30000000000", "gate Start", "InitNode n1"}));
   EXPECT_EQ(Samples(f, "korvel_lockout_status"),
             (Strings{"korvel_lockout_status{status=\"hard\"} 0",
                      "korvel_lockout_status{status=\"none\"} 0",
@@ -233,6 +244,10 @@ TEST(MasterLoop, HeartbeatTable) {
     ASSERT_FALSE(boot::PutNodeTimestamp(kBg, *f.store, "zz", "5", f.clock));
     ASSERT_FALSE(f.Start());
     ASSERT_TRUE(f.cmds.WaitFor("DeleteNodeForcefully zz"));
+    // A pending node's crash handling is resumed at start, with its gate command.
+    if (c.n1 && c.n1->Status == "pending") {
+      ASSERT_TRUE(f.cmds.WaitFor("InitNode n1"));
+    }
     f.cmds.Take();
     if (c.lost) {
       f.store->Expire(loopFixture::HeartbeatKey("n1", "7"));
@@ -809,6 +824,355 @@ TEST(MasterLoop, FailedSuspensionBroadcastIsReportedAndTheBatchGoesOn) {
   EXPECT_EQ(after.Nodes.at("n2").Status, "suspended");
   EXPECT_EQ(after.Nodes.at("n3").Status, "pending");
   EXPECT_EQ(f.cmds.Take(), (Strings{"DeleteNodeForcefully n2", "InitNode n3"}));
+}
+
+
+// Hook scripts answered by the test: "schedule" prints `placements`, an "unregister" of a
+// resource named in `failing` fails, a script named in `missing` fails as missing, and the
+// unregister scripts wait for the loop's end when `holdUnregister` is set.
+struct hookAnswers {
+  std::string placements;
+  std::set<std::string> failing;
+  std::set<std::string> missing;
+  bool holdUnregister = false;
+
+  void Install(scripting::FakeScripts& s) const {
+    s.Answer = [*this](const base::Context& ctx, const scripting::FakeScripts::Call& c) {
+      if (missing.contains(c.name)) return base::New("script " + c.name + " not found");
+      if (c.name == "schedule" && c.ops.OutputHandler) {
+        scripting::StringReader r(placements);
+        c.ops.OutputHandler(r);
+      }
+      if (c.name != "unregister") return base::Error();
+      if (holdUnregister) {
+        base::Chan<base::Unit>{0}.Recv(ctx);
+        return ctx.Err();
+      }
+      return failing.contains(c.ops.Environment.at(0).substr(9))  // RESOURCE=<name>
+                 ? base::New("unregister failed")
+                 : base::Error();
+    };
+  }
+};
+
+// Every call so far as "name env..." (unregister calls sorted, as they run in parallel).
+Strings DrainCalls(scripting::FakeScripts& s) {
+  Strings out, unregister;
+  while (auto c = s.calls.TryRecv()) {
+    std::string text = c->name;
+    for (const auto& e : c->ops.Environment) text += " " + e;
+    if (c->ops.IgnoreMissingScript) text += " ignore-missing";
+    if (c->ops.ExecuteAll) text += " all";
+    (c->name == "unregister" ? unregister : out).push_back(text);
+  }
+  std::sort(unregister.begin(), unregister.end());
+  out.insert(out.end(), unregister.begin(), unregister.end());
+  return out;
+}
+
+// Manual relocation and the re-placement of broken resources: n1 holds r1 and r2, b1 and b2
+// are broken, n1 to n3 are online; the scripts place as each case says.
+TEST(MasterLoop, RelocationMessageTable) {
+  auto relocate = [](std::string name) {
+    return Msg(proto::kResourceRelocate, [name](auto& d) {
+      d.ResourceRelocate = proto::ResourceRelocate{.Name = name, .NodeId = "n1"};
+    });
+  };
+  auto cleanup = [](std::string name, bool deleteOnFailure) {
+    return Msg(proto::kCleanupBroken, [=](auto& d) {
+      d.CleanupBroken = proto::CleanupBroken{.Name = name, .DeleteOnFailure = deleteOnFailure};
+    });
+  };
+  const Strings broadcast = {"inbox n1 execute_request", "inbox n2 execute_request",
+                             "inbox n3 execute_request"};
+  const std::string unregisterB1 =
+      "unregister RESOURCE=b1 SRC_NODE=broken DST_NODE=n2 RESOURCE_PATH=/b1 EVENT=RES_BROKEN";
+  const std::string unregisterB2 =
+      "unregister RESOURCE=b2 SRC_NODE=broken DST_NODE=n3 RESOURCE_PATH=/b2 EVENT=RES_BROKEN";
+  struct Case {
+    std::string what;
+    proto::OutboxMessage msg;
+    hookAnswers hooks;
+    std::vector<Strings> writes;  // "trim" for the message's own
+    Strings calls;
+    Strings broken;
+    // target/source/name of each resource in transition, besides n1's r1 to n2 seeded
+    Strings moving;
+    bool deleteOnFailure = false;  // the marks of the moving broken resources
+  };
+  const Case cases[] = {
+      {"manual relocation",
+       relocate("r2"),
+       {.placements = "x n3 r2\n"},
+       {broadcast, {"inbox n1 unregister_request", "state", "trim"}},
+       {"notify EVENT=RES_RELOC SRC_NODE_ID=n1 RESOURCE=r2 all", "schedule"},
+       {"b1", "b2"},
+       {"n3/n1/r2"}},
+      {"manual relocation placed into broken",
+       relocate("r2"),
+       {.placements = "broken yes r2\n"},
+       {broadcast, {"state", "trim"}},
+       {"notify EVENT=RES_RELOC SRC_NODE_ID=n1 RESOURCE=r2 all", "schedule"},
+       {"b1", "b2", "r2"},
+       {}},
+      {"one broken, deleted on failure",
+       cleanup("b1", true),
+       {.placements = "x n2 b1\n"},
+       {{"inbox n2 relocate_request", "state", "trim"}},
+       {"schedule", unregisterB1},
+       {"b2"},
+       {"n2/broken/b1"},
+       true},
+      {"all broken, one failing, deleted on failure",
+       cleanup("", true),
+       {.placements = "x n2 b1\nx n3 b2\n", .failing = {"b2"}},
+       {{"inbox n2 relocate_request", "state", "trim"}},
+       {"schedule", unregisterB1, unregisterB2},
+       {},
+       {"n2/broken/b1"},
+       true},
+      {"all broken, one failing, kept",
+       cleanup("", false),
+       {.placements = "x n2 b1\nx n3 b2\n", .failing = {"b2"}},
+       {{"inbox n2 relocate_request", "state", "trim"}},
+       {"schedule", unregisterB1, unregisterB2},
+       {"b2"},
+       {"n2/broken/b1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    loopFixture f;
+    scripting::FakeScripts scripts;
+    c.hooks.Install(scripts);
+    f.scripts = &scripts;
+    globalstate::Cluster before = globalstate::NewCluster();
+    before.Nodes = {{"n1", OkNode("10.0.0.1", {{"r1", Res("/p1")}, {"r2", Res("/p2")}})},
+                    {"n2", OkNode("10.0.0.2")},
+                    {"n3", OkNode("10.0.0.3")}};
+    before.Broken = {{"b1", Res("/b1")}, {"b2", Res("/b2")}};
+    before.Transition.Add("n1", "n2", {{"r1", Res("/p1")}});
+    f.Seed(before);
+    f.Heartbeat("n1", "1");
+    f.Heartbeat("n2", "2");
+    f.Heartbeat("n3", "3");
+    ASSERT_FALSE(f.Start());
+    SkipStart(f);
+    const std::string id = Send(f, "n2", c.msg);
+    ASSERT_TRUE(f.kv->WaitWrites(c.writes.size()));
+    f.loop->Stop();
+    std::vector<Strings> want = c.writes;
+    for (auto& w : want) {
+      if (w.back() == "trim") w.back() = "trim n2/" + id;
+    }
+    auto got = DescribeAll(f.kv->Writes());
+    if (c.writes.size() == 2) std::sort(got[0].begin(), got[0].end());
+    EXPECT_EQ(got, want);
+    Strings calls = DrainCalls(scripts);
+    for (auto& g : calls) {
+      if (g.starts_with("schedule")) g = "schedule";
+    }
+    EXPECT_EQ(calls, c.calls);
+    const auto after = f.Stored();
+    Strings broken, moving;
+    for (const auto& [name, r] : after.Broken) broken.push_back(name);
+    EXPECT_EQ(broken, c.broken);
+    for (const auto& [target, sources] : after.Transition) {
+      for (const auto& [source, rs] : sources) {
+        for (const auto& [name, r] : rs) {
+          if (target == "n2" && source == "n1" && name == "r1") continue;
+          moving.push_back(target + "/" + source + "/" + name);
+          if (source == "broken") {
+            EXPECT_EQ(r.Broken && r.Broken->DeleteOnRelocationFailure, c.deleteOnFailure);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(moving, c.moving);
+    // A manually moved resource stays on its source's list until its relocation reply.
+    EXPECT_EQ(after.Nodes.at("n1").Resources.Content.contains("r2"),
+              c.what != "manual relocation placed into broken");
+    if (c.what == "all broken, one failing, kept") {
+      EXPECT_TRUE(after.Broken.at("b2").Broken->Msg.find(
+                      "\"msg\":\"resource moved to broken because master failed to unregister "
+                      "it\"") != std::string::npos);
+    }
+    EXPECT_FALSE(f.loop->Error().TryRecv());
+  }
+}
+
+// A node "pending" in the stored state (n2, client 5) is resumed at start and evacuated
+// to the online n3.
+TEST(MasterLoop, EvacuationTable) {
+  auto three = globalstate::ResourceMap{{"r1", Res("/p1")}, {"r2", Res("/p2")}, {"r3", Res("/p3")}};
+  struct Case {
+    std::string what;
+    globalstate::ResourceMap resources;
+    hookAnswers hooks;
+    Strings gate;
+    std::vector<Strings> writes;  // after the broadcast's
+    Strings broken;
+    Strings moving;  // in transition from n2 to n3
+    Strings unregister;
+  };
+  const Case cases[] = {
+      {"nothing to move", {}, {}, {"InitNode n2", "RelocateCount n2 0"}, {{"state"}}, {}, {}, {}},
+      {"every unregister failing",
+       {{"r1", Res("/p1")}},
+       {.placements = "x n3 r1\n", .failing = {"r1"}},
+       {"InitNode n2", "RelocateCount n2 0"},
+       {{"state"}},
+       {"r1"},
+       {},
+       {"unregister RESOURCE=r1 SRC_NODE=n2 DST_NODE=n3 RESOURCE_PATH=/p1 EVENT=NODE_CRASHED"}},
+      {"three with one failure",
+       three,
+       {.placements = "x n3 r1\nx n3 r2\nx n3 r3\n", .failing = {"r2"}},
+       {"InitNode n2", "RelocateCount n2 2"},
+       {{"inbox n3 relocate_request", "state"}},
+       {"r2"},
+       {"r1", "r3"},
+       {"unregister RESOURCE=r1 SRC_NODE=n2 DST_NODE=n3 RESOURCE_PATH=/p1 EVENT=NODE_CRASHED",
+        "unregister RESOURCE=r2 SRC_NODE=n2 DST_NODE=n3 RESOURCE_PATH=/p2 EVENT=NODE_CRASHED",
+        "unregister RESOURCE=r3 SRC_NODE=n2 DST_NODE=n3 RESOURCE_PATH=/p3 EVENT=NODE_CRASHED"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    loopFixture f;
+    scripting::FakeScripts scripts;
+    c.hooks.Install(scripts);
+    f.scripts = &scripts;
+    f.Heartbeat("m1", "1");
+    f.Heartbeat("n3", "3");
+    f.Seed({{"m1", OkNode()},
+            {"n2", WithStatus(OkNode("10.0.0.2", c.resources), "pending", "5")},
+            {"n3", OkNode("10.0.0.3")}});
+    logging::CaptureForTest cap;
+    ASSERT_FALSE(f.Start());
+    ASSERT_TRUE(f.kv->WaitWrites(2));
+    f.loop->Stop();
+    const auto writes = DescribeAll(f.kv->Writes());
+    ASSERT_EQ(writes.size(), 2u);
+    Strings broadcast = writes[0];
+    std::sort(broadcast.begin(), broadcast.end());
+    EXPECT_EQ(broadcast, (Strings{"inbox m1 execute_request", "inbox n3 execute_request"}));
+    EXPECT_EQ(std::vector<Strings>(writes.begin() + 1, writes.end()), c.writes);
+    Strings gate;
+    for (auto& cmd : f.cmds.Take()) {
+      if (cmd.starts_with("InitNode") || cmd.starts_with("RelocateCount")) gate.push_back(cmd);
+    }
+    EXPECT_EQ(gate, c.gate);
+    Strings calls = {"revoke CLUSTER_NAME=c1 CLIENT_ID=5 all",
+                     "notify EVENT=NODE_CRASHED SRC_NODE_ID=n2 all",
+                     "node_crash SRC_NODE_ID=n2 ignore-missing all"};
+    if (!c.resources.empty()) calls.push_back("schedule");
+    calls.insert(calls.end(), c.unregister.begin(), c.unregister.end());
+    Strings got = DrainCalls(scripts);
+    for (auto& g : got) {
+      if (g.starts_with("schedule")) g = "schedule";  // its list files are temporary
+    }
+    EXPECT_EQ(got, calls);
+
+    const auto after = f.Stored();
+    const Node& n2 = after.Nodes.at("n2");
+    EXPECT_EQ(n2.Status, "ok");
+    EXPECT_EQ(n2.PendingClientId, "");
+    EXPECT_TRUE(n2.Resources.Content.empty());
+    Strings broken, moving;
+    for (const auto& [name, r] : after.Broken) broken.push_back(name);
+    EXPECT_EQ(broken, c.broken);
+    auto t = after.Transition.find("n3");
+    if (t != after.Transition.end() && t->second.contains("n2")) {
+      for (const auto& [name, r] : t->second.at("n2")) moving.push_back(name);
+    }
+    EXPECT_EQ(moving, c.moving);
+    EXPECT_EQ(cap.Has("no resources are left to be relocated from node after scheduling, "
+                      "stopping evacuation"),
+              c.what == "every unregister failing");
+    for (const auto& name : c.broken) {
+      const auto& mark = after.Broken.at(name).Broken;
+      ASSERT_TRUE(mark.has_value());
+      EXPECT_TRUE(mark->Timestamp.Equal(f.clock.Now()));
+      auto j = nlohmann::json::parse(mark->Msg);
+      EXPECT_TRUE(mark->Msg.ends_with("}\n"));
+      EXPECT_EQ(j["msg"], "resource moved to broken because master failed to unregister it");
+      EXPECT_EQ(j["error"], "unregister failed");
+      EXPECT_EQ(j["resource_id"], name);
+      EXPECT_EQ(j["node_id"], "n2");
+      EXPECT_EQ(j["component"], "master_loop");
+      EXPECT_EQ(j["level"], "warning");
+    }
+    EXPECT_FALSE(f.loop->Error().TryRecv());
+  }
+}
+
+// A failed crash-handling step ends the handling: the error is offered once, nothing is
+// written after it and the node stays "pending" for the next instance.
+TEST(MasterLoop, FailedCrashHandlingLeavesTheNodePending) {
+  struct Case {
+    std::string missing;
+    Strings calls;
+    size_t writes;  // the broadcast's, once reached
+  };
+  const Case cases[] = {
+      {"revoke", {"revoke"}, 0},
+      {"notify", {"revoke", "notify"}, 0},
+      {"schedule", {"revoke", "notify", "node_crash", "schedule"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    loopFixture f;
+    scripting::FakeScripts scripts;
+    hookAnswers{.placements = "", .missing = {c.missing}}.Install(scripts);
+    f.scripts = &scripts;
+    f.Heartbeat("m1", "1");
+    f.Seed({{"m1", OkNode()},
+            {"n2", WithStatus(OkNode("10.0.0.2", {{"r1", Res("/p1")}}), "pending", "5")}});
+    ASSERT_FALSE(f.Start());
+    auto err = f.loop->Error().Recv(base::WithTimeout(kBg, testing::kTestDeadline).first);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), "script " + c.missing + " not found");
+    f.loop->Stop();
+    EXPECT_EQ(f.kv->Writes().size(), c.writes);
+    Strings names;
+    while (auto call = scripts.calls.TryRecv()) names.push_back(call->name);
+    EXPECT_EQ(names, c.calls);
+    const auto after = f.Stored();
+    EXPECT_EQ(after.Nodes.at("n2").Status, "pending");
+    EXPECT_EQ(after.Nodes.at("n2").Resources.Content.size(), 1u);
+  }
+}
+
+// Stopping the loop while the unregister scripts of one evacuation run and the other
+// crashed node waits on its hand-over cancels both and returns with every task joined;
+// nothing of either evacuation is written.
+TEST(MasterLoop, StopDuringUnregisterJoinsEverything) {
+  loopFixture f;
+  scripting::FakeScripts scripts;
+  hookAnswers{.placements = "x n3 r1\nx n3 r2\nx n3 r4\n", .holdUnregister = true}.Install(scripts);
+  f.scripts = &scripts;
+  f.Heartbeat("m1", "1");
+  f.Heartbeat("n3", "3");
+  f.Seed({{"m1", OkNode()},
+          {"n2", WithStatus(OkNode("10.0.0.2", {{"r1", Res("/p1")}, {"r2", Res("/p2")}}),
+                            "pending", "5")},
+          {"n3", OkNode("10.0.0.3")},
+          {"n4", WithStatus(OkNode("10.0.0.4", {{"r4", Res("/p4")}}), "pending", "6")}});
+  ASSERT_FALSE(f.Start());
+  const auto deadline = base::WithTimeout(kBg, testing::kTestDeadline).first;
+  // Both crash handlings done, and one evacuation unregistering: the other node is
+  // handed over only once that one ends.
+  for (int crashed = 0, unregistering = 0; crashed < 2 || unregistering == 0;) {
+    auto call = scripts.calls.Recv(deadline);
+    ASSERT_TRUE(call.has_value());
+    if (call->name == "node_crash") ++crashed;
+    if (call->name == "unregister") ++unregistering;
+  }
+  f.loop->Stop();
+  EXPECT_FALSE(f.loop->Error().TryRecv());
+  EXPECT_EQ(f.kv->Writes().size(), 2u);  // the broadcasts
+  const auto after = f.Stored();
+  EXPECT_EQ(after.Nodes.at("n2").Status, "pending");
+  EXPECT_EQ(after.Nodes.at("n4").Status, "pending");
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ struct loopFixture {
       gate = d.get();
       return d;
     };
-    loop = NewMasterLoop(kv, hb, scripting::Default(), std::move(seams));
+    loop = NewMasterLoop(kv, hb, *scripts, std::move(seams));
     return loop->Start(base::Background());
   }
   globalstate::Cluster Stored() {
@@ -278,6 +278,7 @@ struct loopFixture {
   const std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   instrumentation::Metrics metrics{registry};
   commandLog cmds;
+  scripting::Interface* scripts = &scripting::Default();  // set before Start
   bool watching = false;
   crashDouble* crash = nullptr;  // made by Start
   gateDouble* gate = nullptr;

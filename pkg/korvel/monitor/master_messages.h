@@ -168,6 +168,33 @@ class MasterLoop : public loop::Loop {
   base::Error handleCrashBatch(const std::vector<CrashEvent>& batch);
   base::Error handleAgentSync(const AgentSyncEvent& ev);
 
+  // A per-crash task (counted in wg_, joined by Stop) running handleNodeCrash; a node
+  // resumed at start (pending) is first logged and given to the gate. Called by Start
+  // before the main task runs and then by the main task alone.
+  void startCrashTask(std::string nodeId, std::string clientId, std::string_view pending = {});
+  // Revokes the crashed node's client and announces the crash, then hands the node to the
+  // main task on schedule_; each step only after the one before succeeded. A failure goes
+  // to sendError and leaves the node "pending" for the next instance.
+  void handleNodeCrash(const std::string& nodeId, const std::string& clientId);
+  // Places the node's resources, unregisters them here, records them in transition and
+  // writes the state with the relocate requests in one multi-key write.
+  base::Error relocateNode(const std::string& nodeId);
+  // Tells the gate how many relocations the node's agent waits for.
+  void setRelocateCount(const std::string& nodeId, const scheduler::Decision& d);
+  // Runs "unregister" for every resource of the decision's relocation part in parallel;
+  // the failed ones move to its broken part. The loop's end: its error, d unchanged. d is
+  // changed only after every task started here has ended.
+  base::Error unregisterResources(std::string_view source, scheduler::Decision& d);
+  // Announces a manual relocation here and to every online node; a failure goes to
+  // sendError and the relocation still goes on.
+  void handleResourceRelocation(const proto::ResourceRelocate& q, const std::string& clientId);
+  // Places the resource and records it in transition, leaving it on its source's list;
+  // the unregister requests for the source's inbox.
+  base::Result<InboxItems> relocateResource(const proto::ResourceRelocate& q);
+  // Places the broken resource (or all), unregisters them here and records them in
+  // transition from "broken"; the relocate requests.
+  base::Result<InboxItems> relocateBroken(const proto::CleanupBroken& q);
+
   // What node_leave's follow-up needs of the leaving node, noted before Process drops it.
   struct leavingNode {
     std::string address;
@@ -207,8 +234,10 @@ class MasterLoop : public loop::Loop {
   std::unique_ptr<AgentSyncerPort> gate_;
 
   std::atomic<bool> errorSent_ = false;
-  base::WaitGroup wg_;  // the main task (and the crash tasks, once they exist)
+  base::WaitGroup wg_;  // the main task and the crash tasks
   std::jthread main_;
+  // The per-crash tasks; appended to by Start, then by the main task only, joined by Stop.
+  std::vector<std::jthread> crashTasks_;
   // Main task only: the ids of every admitted agent_init_request not answered yet, per
   // sender. Such a request stays stored until the gate's answer is written with its trim,
   // so that an instance ending while the gate holds it leaves it for the next instance.

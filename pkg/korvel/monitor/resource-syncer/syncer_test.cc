@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "pkg/base/stream.h"
 #include "pkg/keyvalue/backend/fake/client.h"
 #include "pkg/korvel/globalstate/cluster.h"
 #include "pkg/korvel/kvclient/cluster/state.h"
 #include "pkg/korvel/kvclient/codec.h"
 #include "pkg/logging/capture.h"
+#include "pkg/scripting/fake.h"
 #include "pkg/scripting/options.h"
 
 namespace korvel::resource_syncer {
@@ -19,21 +18,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSelf = "00000000000000aa";
 
-class StringReader : public base::Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ >= s_.size()) return base::Unexpected(base::EndOfStream);
-    size_t n = std::min(buf.size(), s_.size() - pos_);
-    std::memcpy(buf.data(), s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
+using scripting::StringReader;
 
 // "enumerate" prints the configured triples; a hook runs during the enumeration.
 class EnumScripts : public scripting::Interface {
