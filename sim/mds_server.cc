@@ -279,15 +279,35 @@ std::string MdsServer::Control(const std::string& line) {
   std::istringstream in(line);
   std::string cmd, arg, extra;
   in >> cmd >> arg >> extra;
-  if (cmd == "status" && arg.empty()) {
-    std::string out = fmt::format("ok leader {} generation {}", cluster_->Leader(),
-                                  cluster_->Generation());
+  if (cmd == "status" && (arg.empty() || arg == "json") && extra.empty()) {
+    bool json = arg == "json";
+    std::string servers;
     std::lock_guard<std::mutex> l(mu_);
     for (size_t i = 0; i < opts_.servers.size(); ++i) {
-      out += fmt::format(" server {} {} {}", opts_.servers[i].id, opts_.servers[i].addr,
-                         up_[i] ? "up" : "down");
+      const auto& sv = opts_.servers[i];
+      servers += json ? fmt::format("{}{{\"id\":{},\"addr\":\"{}\",\"up\":{}}}",
+                                    i ? "," : "", sv.id, sv.addr, up_[i] ? "true" : "false")
+                      : fmt::format(" server {} {} {}", sv.id, sv.addr, up_[i] ? "up" : "down");
     }
-    return out;
+    if (json) {
+      return fmt::format("ok {{\"leader\":{},\"generation\":{},\"servers\":[{}]}}",
+                         cluster_->Leader(), cluster_->Generation(), servers);
+    }
+    return fmt::format("ok leader {} generation {}{}", cluster_->Leader(),
+                       cluster_->Generation(), servers);
+  }
+  if (cmd == "rewrite-master" && arg.empty()) {
+    cluster_->RewriteMaster();
+    return "ok";
+  }
+  if (cmd == "compact" && extra.empty()) {
+    uint64_t g = 0;
+    auto [e, err] = std::from_chars(arg.data(), arg.data() + arg.size(), g);
+    if (arg.empty() || err != std::errc() || e != arg.data() + arg.size() || g == 0) {
+      return fmt::format("error: bad generation \"{}\"", arg);
+    }
+    cluster_->Compact(g);
+    return "ok";
   }
   if (cmd != "kill" && cmd != "revive" && cmd != "set-leader") {
     return fmt::format("error: unknown request \"{}\"", cmd);

@@ -5,8 +5,8 @@
 // outside [the header, kMaxFrame] closes that connection only. A killed server's
 // connections are cut and its listener greets nobody until revived.
 //
-// Control lines (one request, one answer line starting "ok" or "error:"): "status",
-// "kill ID", "revive ID", "set-leader ID".
+// Control lines (one request, one answer line starting "ok" or "error:"): "status"
+// ["json"], "kill ID", "revive ID", "set-leader ID", "rewrite-master", "compact GEN".
 //
 // Start once, then Stop (from any thread) ends every thread it started.
 #pragma once

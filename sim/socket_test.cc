@@ -93,6 +93,7 @@ class Mds {
     return answer;
   }
   const std::vector<std::string>& Addrs() const { return addrs_; }
+  const std::string& ControlPath() const { return control_; }
 
  private:
   std::string name_, control_;
@@ -286,6 +287,75 @@ TEST_F(SocketTest, ControlChecksEveryRequest) {
   };
   for (const auto& c : cases) EXPECT_EQ(mds.Control(c.line), c.answer) << c.line;
   EXPECT_EQ(mds.Control("status").substr(0, 13), "ok leader 3 g");
+}
+
+}  // namespace
+}  // namespace korvel::sim
+
+namespace korvel::sim {
+namespace {
+
+struct CtlRun {
+  int code = -1;
+  std::string out;  // standard output, then standard error
+};
+
+CtlRun RunCtl(std::vector<std::string> args) {
+  args.insert(args.begin(), SIM_CTL_PATH);
+  int p[2];
+  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+  auto proc = base::Process::Start(base::Background(),
+                                   base::Command{SIM_CTL_PATH, args, {}, -1, p[1], p[1]});
+  close(p[1]);
+  CtlRun r;
+  if (!proc) {
+    close(p[0]);
+    return r;
+  }
+  for (std::string line = ReadLine(p[0]); !line.empty(); line = ReadLine(p[0])) {
+    r.out += line + "\n";
+  }
+  close(p[0]);
+  auto st = (*proc)->Wait();
+  if (st) r.code = st->ExitCode();
+  return r;
+}
+
+TEST_F(SocketTest, ControlCommandAndItsErrors) {
+  Mds mds(name_, FreshAddrs());
+  const std::string ctl = mds.ControlPath();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // a prefix of the output
+  };
+  const Case cases[] = {
+      {{"--control", ctl, "set-leader", "2"}, 0, ""},
+      {{"--control", ctl, "status"}, 0, "leader 2 generation "},
+      {{"--control", ctl, "status", "--json"}, 0, "{\"leader\":2,\"generation\":"},
+      {{"--control", ctl, "rewrite-master"}, 0, ""},
+      {{"--control", ctl, "compact", "1"}, 0, ""},
+      {{"--control", ctl, "kill", "3"}, 0, ""},
+      {{"--control", ctl, "revive", "3"}, 0, ""},
+      {{"--control", ctl, "kill", "7"}, 1, "sim-ctl: error: bad server id \"7\""},
+      {{"--control", ctl, "kill", "-1"}, 1, "sim-ctl: kill: bad ID \"-1\""},
+      {{"--control", ctl, "kill"}, 1, "sim-ctl: kill: needs one ID"},
+      {{"--control", ctl, "compact", "g"}, 1, "sim-ctl: compact: bad GEN \"g\""},
+      {{"--control", ctl, "compact", "0"}, 1, "sim-ctl: error: bad generation \"0\""},
+      {{"--control", ctl, "status", "-x"}, 1, "sim-ctl: status: unexpected argument \"-x\""},
+      {{"--control", ctl, "reboot"}, 1, "sim-ctl: unknown command \"reboot\""},
+      {{"--control", ctl + ".none", "status"}, 1, "sim-ctl: --control: cannot connect to "},
+      {{"status"}, 1, "sim-ctl: usage: "},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCtl(c.args);
+    std::string shown = c.args.size() > 2 ? c.args[2] : c.args[0];
+    EXPECT_EQ(r.code, c.code) << shown << ": " << r.out;
+    EXPECT_TRUE(r.out.starts_with(c.out)) << shown << ": " << r.out;
+  }
+  // Server 3 is up again after its kill and revival.
+  EXPECT_NE(RunCtl({"--control", ctl, "status"}).out.find("server 3 " + mds.Addrs()[2] + " up"),
+            std::string::npos);
 }
 
 }  // namespace
