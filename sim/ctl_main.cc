@@ -1,6 +1,6 @@
 // sim-ctl: sends one request to a sim-mds control socket and prints the answer.
 //   sim-ctl --control PATH status [--json] | kill ID | revive ID | set-leader ID |
-//           rewrite-master | compact GEN
+//           rewrite-master | compact GEN | heartbeat keep|stop|delete NODE CLIENT
 // Exit 0 on "ok", 1 on bad input (the error names the argument) or a refused request.
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -42,6 +42,13 @@ int main(int argc, char** argv) {
       return Fail(fmt::format("{}: bad {} \"{}\"", cmd, what, rest[0]));
     }
     line = cmd + " " + rest[0];
+  } else if (cmd == "heartbeat") {
+    if (rest.empty() || (rest[0] != "keep" && rest[0] != "stop" && rest[0] != "delete")) {
+      return Fail(fmt::format("heartbeat: bad verb \"{}\" (keep, stop or delete)",
+                              rest.empty() ? "" : rest[0]));
+    }
+    if (rest.size() != 3) return Fail("heartbeat: needs NODE and CLIENT");
+    line = fmt::format("heartbeat {} {} {}", rest[0], rest[1], rest[2]);
   } else if (cmd == "rewrite-master") {
     if (!rest.empty()) return Fail(fmt::format("{}: unexpected argument \"{}\"", cmd, rest[0]));
     line = cmd;

@@ -1,6 +1,6 @@
 // sim-mds: the storage-cluster stand-in as a process, for whole-system runs.
 //   sim-mds --name C --server HOST:PORT[/HOSTID] ... [--control PATH] [--poll-timeout S]
-//           [--status-ttl S] [--election-delay S]
+//           [--status-ttl S] [--election-delay S] [--heartbeat-ttl S]
 // Servers take ids 1.. in the order given (host id: the id unless given, in hex); the
 // first leads. Prints "ready" and the bound addresses (port 0: the kernel picks) once every socket listens; SIGTERM stops it with exit 0.
 #include <fmt/format.h>
@@ -53,12 +53,13 @@ int main(int argc, char** argv) {
       }
       o.servers.push_back(s);
     } else if (flag == "--poll-timeout" || flag == "--status-ttl" ||
-               flag == "--election-delay") {
+               flag == "--election-delay" || flag == "--heartbeat-ttl") {
       if (!Number(v, n) || n == 0) return Usage(fmt::format("bad {} \"{}\"", flag, v));
       auto d = korvel::base::Duration(std::chrono::seconds(n));
-      (flag == "--poll-timeout" ? o.watch_timeout
-       : flag == "--status-ttl" ? o.status_ttl
-                                : o.election_delay) = d;
+      (flag == "--poll-timeout"     ? o.watch_timeout
+       : flag == "--status-ttl"     ? o.status_ttl
+       : flag == "--heartbeat-ttl" ? o.heartbeat_ttl
+                                    : o.election_delay) = d;
     } else {
       return Usage(fmt::format("unknown flag {}", flag));
     }

@@ -153,6 +153,7 @@ std::string MdsServer::Start(const std::string& control_path) {
   for (size_t i = 0; i < fds.size(); ++i) {
     threads_.emplace_back([this, i, fd = fds[i]] { AcceptLoop(i, fd); });
   }
+  threads_.emplace_back([this](std::stop_token st) { KeepLoop(st); });
   if (cfd >= 0) {
     listeners_.push_back(cfd);
     threads_.emplace_back([this, cfd] { ControlLoop(cfd); });
@@ -170,6 +171,8 @@ void MdsServer::Stop() {
     }
     threads = std::move(threads_);
   }
+  for (auto& t : threads) t.request_stop();
+  keep_cv_.notify_all();
   threads.clear();  // joins
   for (int fd : listeners_) close(fd);
   if (!control_path_.empty()) unlink(control_path_.c_str());
@@ -296,6 +299,11 @@ std::string MdsServer::Control(const std::string& line) {
     return fmt::format("ok leader {} generation {}{}", cluster_->Leader(),
                        cluster_->Generation(), servers);
   }
+  if (cmd == "heartbeat") {
+    std::string client;
+    in >> client;
+    return Heartbeat(arg, extra, client);
+  }
   if (cmd == "rewrite-master" && arg.empty()) {
     cluster_->RewriteMaster();
     return "ok";
@@ -337,6 +345,48 @@ std::string MdsServer::Control(const std::string& line) {
     cluster_->SetLeader(id);
   }
   return "ok";
+}
+
+std::string MdsServer::Heartbeat(const std::string& verb, const std::string& node,
+                                 const std::string& client) {
+  if (verb != "keep" && verb != "stop" && verb != "delete") {
+    return fmt::format("error: bad heartbeat verb \"{}\"", verb);
+  }
+  for (const auto* part : {&node, &client}) {
+    if (part->empty() || part->find('/') != std::string::npos) {
+      return fmt::format("error: bad heartbeat {} \"{}\"", part == &node ? "node" : "client",
+                         *part);
+    }
+  }
+  std::string key = fmt::format("/ha/client/{}/{}/heartbeat", node, client);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (verb == "keep") {
+      kept_.insert(key);
+    } else {
+      kept_.erase(key);
+    }
+  }
+  if (verb == "keep" && !cluster_->KeepAlive(key)) {
+    uint64_t ttl = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(opts_.heartbeat_ttl).count());
+    cluster_->Put(key, client, std::max<uint64_t>(ttl, 1));
+  } else if (verb == "delete") {
+    cluster_->Delete(key);
+  }
+  return "ok";
+}
+
+void MdsServer::KeepLoop(std::stop_token st) {
+  auto every = std::max<base::Duration>(opts_.heartbeat_ttl / 3, std::chrono::milliseconds(100));
+  std::unique_lock<std::mutex> l(mu_);
+  while (!keep_cv_.wait_for(l, st, every, [] { return false; })) {
+    if (st.stop_requested()) break;
+    std::set<std::string> keys = kept_;
+    l.unlock();
+    for (const auto& k : keys) cluster_->KeepAlive(k);
+    l.lock();
+  }
 }
 
 void MdsServer::ControlLoop(int lfd) {

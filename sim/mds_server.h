@@ -6,12 +6,17 @@
 // connections are cut and its listener greets nobody until revived.
 //
 // Control lines (one request, one answer line starting "ok" or "error:"): "status"
-// ["json"], "kill ID", "revive ID", "set-leader ID", "rewrite-master", "compact GEN".
+// ["json"], "kill ID", "revive ID", "set-leader ID", "rewrite-master", "compact GEN",
+// "heartbeat keep|stop|delete NODE CLIENT": a kept mount-client heartbeat
+// "/ha/client/<NODE>/<CLIENT>/heartbeat" lives with the heartbeat TTL and is renewed
+// without a new generation; stopped, it expires; deleted, it is gone at once.
 //
 // Start once, then Stop (from any thread) ends every thread it started.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <set>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +40,8 @@ class MdsServer {
   std::vector<std::string> Addrs();
   // The answer line to one control line.
   std::string Control(const std::string& line);
+  std::string Heartbeat(const std::string& verb, const std::string& node,
+                        const std::string& client);
 
   struct ConnState;
 
@@ -43,6 +50,7 @@ class MdsServer {
   void ControlLoop(int lfd);
   void Serve(std::shared_ptr<ConnState> c);
   void CutServer(uint64_t id);
+  void KeepLoop(std::stop_token st);
 
   Options opts_;
   std::shared_ptr<Cluster> cluster_;
@@ -58,6 +66,8 @@ class MdsServer {
   std::vector<std::shared_ptr<ConnState>> conns_;
   std::vector<std::jthread> threads_;
   std::string control_path_;
+  std::set<std::string> kept_;  // heartbeat keys renewed by KeepLoop
+  std::condition_variable_any keep_cv_;
 };
 
 }  // namespace korvel::sim

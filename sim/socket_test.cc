@@ -49,7 +49,7 @@ class Mds {
   Mds(std::string name, std::vector<std::string> addrs) : name_(std::move(name)) {
     control_ = ::testing::TempDir() + "/" + name_ + ".ctl";
     std::vector<std::string> argv = {SIM_MDS_PATH, "--name", name_, "--control", control_,
-                                     "--election-delay", "60"};
+                                     "--election-delay", "60", "--heartbeat-ttl", "1"};
     for (const auto& a : addrs) {
       argv.push_back("--server");
       argv.push_back(a);
@@ -346,6 +346,12 @@ TEST_F(SocketTest, ControlCommandAndItsErrors) {
       {{"--control", ctl, "reboot"}, 1, "sim-ctl: unknown command \"reboot\""},
       {{"--control", ctl + ".none", "status"}, 1, "sim-ctl: --control: cannot connect to "},
       {{"status"}, 1, "sim-ctl: usage: "},
+      {{"--control", ctl, "heartbeat", "keep", "n1", "c1"}, 0, ""},
+      {{"--control", ctl, "heartbeat", "pause", "n1", "c1"}, 1,
+       "sim-ctl: heartbeat: bad verb \"pause\""},
+      {{"--control", ctl, "heartbeat", "stop", "n1"}, 1, "sim-ctl: heartbeat: needs NODE"},
+      {{"--control", ctl, "heartbeat", "stop", "n/1", "c1"}, 1,
+       "sim-ctl: error: bad heartbeat node \"n/1\""},
   };
   for (const auto& c : cases) {
     auto r = RunCtl(c.args);
@@ -356,6 +362,36 @@ TEST_F(SocketTest, ControlCommandAndItsErrors) {
   // Server 3 is up again after its kill and revival.
   EXPECT_NE(RunCtl({"--control", ctl, "status"}).out.find("server 3 " + mds.Addrs()[2] + " up"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel::sim
+
+namespace korvel::sim {
+namespace {
+
+TEST_F(SocketTest, KeptHeartbeatExpiresWhenStoppedAndIsGoneWhenDeleted) {
+  Mds mds(name_, FreshAddrs());
+  Node n(name_, base::SystemClock());
+  const std::string lost = "/ha/client/n1/c1/heartbeat", gone = "/ha/client/n2/c2/heartbeat";
+  EXPECT_EQ(mds.Control("heartbeat keep n1 c1"), "ok");
+  EXPECT_EQ(mds.Control("heartbeat keep n2 c2"), "ok");
+  auto kept = Call(*n.client, One(kGet, lost));
+  ASSERT_EQ(kept.code, 0u);
+  ASSERT_EQ(kept.reply.items.size(), 1u);
+  EXPECT_EQ(kept.reply.items[0].ttl, 1u);
+  // Deleted: gone at once.
+  EXPECT_EQ(mds.Control("heartbeat delete n2 c2"), "ok");
+  EXPECT_EQ(Call(*n.client, One(kGet, gone)).code, 8u);
+  // Stopped: the next change of the key is its expiry, no renewal in between.
+  EXPECT_EQ(mds.Control("heartbeat stop n1 c1"), "ok");
+  Request watch = One(kWatch, lost, lost + '\0');  // the range of the one key
+  watch.storgen = kept.reply.items[0].generation + 1;
+  auto ev = Call(*n.client, watch);
+  ASSERT_EQ(ev.code, 0u);
+  ASSERT_FALSE(ev.reply.items.empty());
+  EXPECT_EQ(ev.reply.items[0].key, lost);
+  EXPECT_NE(ev.reply.items[0].flags & kItemExpired, 0u);
 }
 
 }  // namespace
