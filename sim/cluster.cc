@@ -557,6 +557,17 @@ bool Cluster::Delete(std::string_view key) {
   return found;
 }
 
+bool Cluster::KeepAlive(std::string_view key) {
+  bool found = false;
+  Locked(*s_, [&] {
+    auto it = s_->store.find(key);
+    if (it == s_->store.end()) return;
+    if (it->second.ttl > 0) it->second.expiry = s_->clock.Now() + std::chrono::seconds(it->second.ttl);
+    found = true;
+  });
+  return found;
+}
+
 std::optional<StoredItem> Cluster::Get(std::string_view key) {
   std::optional<StoredItem> r;
   Locked(*s_, [&] {

@@ -58,6 +58,7 @@ struct Options {
   base::Duration election_delay = base::Duration(std::chrono::seconds(5));
   base::Duration watch_timeout = base::Duration(std::chrono::seconds(30));
   size_t history = 100000;  // changes kept for watches
+  base::Duration heartbeat_ttl = base::Duration(std::chrono::seconds(10));  // sim-mds's
 };
 
 // A request answered with `code` (and no reply) instead of being served: every request
@@ -94,6 +95,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   uint64_t Put(std::string_view key, std::string_view value, uint64_t ttl_seconds = 0,
                uint32_t item_flags = 0);
   bool Delete(std::string_view key);
+  // Restarts a live key's time-to-live without a new generation; false when it is absent.
+  bool KeepAlive(std::string_view key);
   std::optional<StoredItem> Get(std::string_view key);
   uint64_t Generation();
   // Drops the history up to generation g: watches from below g get 203.

@@ -17,6 +17,7 @@
 namespace korvel::sim {
 class Cluster;
 struct Conn;
+class SocketClient;
 }  // namespace korvel::sim
 
 struct qel_process_impl {
@@ -36,8 +37,10 @@ struct qel_process_impl {
   std::vector<qel_rpc_engine*> engines;  // freed with the process
 };
 
+// A connection goes either to an in-process cluster (conn) or over a socket (sock).
 struct qel_rpc_impl {
   std::shared_ptr<korvel::sim::Conn> conn;
+  std::shared_ptr<korvel::sim::SocketClient> sock;
 };
 
 struct qel_msg_impl {
@@ -47,6 +50,7 @@ struct qel_msg_impl {
 
 struct mds_client_impl {
   std::shared_ptr<korvel::sim::Conn> conn;  // null until qel_init_client_env succeeded
+  std::shared_ptr<korvel::sim::SocketClient> sock;  // instead of conn for a socket cluster
 };
 
 namespace korvel::sim {

@@ -15,6 +15,7 @@
 #include "sim/cluster.h"
 #include "sim/hooks.h"
 #include "sim/internal.h"
+#include "sim/socket_client.h"
 
 int __qel_log_level = 1;
 
@@ -380,6 +381,7 @@ void qel_rpc_put(qel_rpc* rpc) {
 
 void qel_rpc_destroy(qel_rpc* rpc) {
   if (rpc->impl->conn) rpc->impl->conn->cluster->Disconnect(rpc->impl->conn.get());
+  rpc->impl->sock.reset();
   delete rpc->impl;
   delete rpc;
   --live_connections;
@@ -396,6 +398,10 @@ int qel_rpc_get_local_addr(qel_rpc* rpc, _QEL_NET_ADDR_T* addr) {
     std::lock_guard<std::mutex> l(hooks_mu);
     if (local_addr_rc != 0) return local_addr_rc;
     if (local_addr_value) text = *local_addr_value;
+  }
+  if (text.empty() && rpc->impl->sock) {
+    text = rpc->impl->sock->LocalAddr();
+    if (text.empty()) return -ENOTCONN;
   }
   if (text.empty()) text = fmt::format("127.0.0.1:{}", rpc->impl->conn->local_port);
   return ParseAddr(text, addr);
@@ -423,14 +429,23 @@ mds_client* mds_client_alloc(void) {
 }
 
 int qel_init_client_env(const char* cluster, qel_rpc_engine* eng, mds_client* client, void*) {
-  auto cl = Cluster::Find(cluster ? cluster : "");
-  if (!cl || !eng || !eng->proc) return -ENOENT;
+  if (!eng || !eng->proc) return -ENOENT;
+  std::string name = cluster ? cluster : "";
+  auto cl = Cluster::Find(name);
+  auto servers = cl ? std::nullopt : SocketServers(name);
+  if (!cl && !servers) return -ENOENT;
   auto* rpc = new qel_rpc{};
   rpc->state = QEL_RPC_UNCONN;
   rpc->refcnt = 1;
   rpc->eng = eng;
   rpc->params.max_msg_size = kDefaultMaxMsg;
-  rpc->impl = new qel_rpc_impl{cl->Connect(eng->proc, rpc)};
+  if (cl) {
+    rpc->impl = new qel_rpc_impl{cl->Connect(eng->proc, rpc), nullptr};
+  } else {
+    rpc->impl = new qel_rpc_impl{nullptr,
+                                 std::make_shared<SocketClient>(eng->proc, rpc, *servers)};
+    client->impl->sock = rpc->impl->sock;
+  }
   ++live_connections;
   client->rpc = rpc;
   client->impl->conn = rpc->impl->conn;
@@ -439,6 +454,7 @@ int qel_init_client_env(const char* cluster, qel_rpc_engine* eng, mds_client* cl
 
 void mds_client_set_target(mds_client* client, const _QEL_NET_ADDR_T* addr) {
   if (client->impl->conn) client->impl->conn->target = FormatAddr(*addr);
+  if (client->impl->sock) client->impl->sock->SetTarget(FormatAddr(*addr));
 }
 
 void mds_client_set_conn_timeout(mds_client*, uint64_t) {}
@@ -463,6 +479,10 @@ void mds_submit(mds_client* client, qel_msg* msg) {
   auto& conn = client->impl->conn;
   msg->rpc = client->rpc;
   qel_rpc_get(client->rpc);
+  if (client->impl->sock) {
+    client->impl->sock->Submit(msg);
+    return;
+  }
   if (!conn->cluster->ForcedState() && client->rpc->state != QEL_RPC_WORK) {
     client->rpc->state = QEL_RPC_WORK;
   }
@@ -471,7 +491,11 @@ void mds_submit(mds_client* client, qel_msg* msg) {
 
 void mds_client_fini(mds_client* client) {
   if (!client->rpc) return;
-  client->impl->conn->cluster->Finish(client->impl->conn);
+  if (client->impl->sock) {
+    client->impl->sock->Finish();
+  } else {
+    client->impl->conn->cluster->Finish(client->impl->conn);
+  }
   qel_rpc_put(client->rpc);  // the library's own reference
 }
 
