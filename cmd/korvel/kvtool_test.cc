@@ -130,8 +130,8 @@ TEST_F(KvtoolHostTest, WatchErrorInBothForms) {
 
 TEST_F(KvtoolHostTest, InterruptedWatch) {
   const fs::path open = dir_ / "watching";
-  const std::string spec = "2:report:" + open.string();
-  Result r = Kv({"watch", "/a", "/b"}, {{"KORVEL_TEST_WATCHED", spec.c_str()}}, [&](pid_t pid) {
+  const std::string action = "2:report:" + open.string();
+  Result r = Kv({"watch", "/a", "/b"}, {{"KORVEL_TEST_WATCHED", action.c_str()}}, [&](pid_t pid) {
     WaitForFile(open);
     ::kill(pid, SIGINT);
   });

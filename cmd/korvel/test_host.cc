@@ -84,13 +84,13 @@ struct OnWatch {
   std::string action, arg;
   int opened = 0;  // guarded by the host's mutex
 
-  static OnWatch Parse(const std::string& spec) {
+  static OnWatch Parse(const std::string& text) {
     OnWatch w;
-    auto parts = base::Split(spec, ":");
+    auto parts = base::Split(text, ":");
     if (parts.size() < 3) return w;
     w.after = std::atoi(parts[0].c_str());
     w.action = parts[1];
-    w.arg = spec.substr(parts[0].size() + parts[1].size() + 2);
+    w.arg = text.substr(parts[0].size() + parts[1].size() + 2);
     return w;
   }
 };

@@ -348,23 +348,23 @@ std::vector<CommandSpec> LogTable() {
   };
 }
 
-std::unique_ptr<Command> Make(const CommandSpec& spec, const Services& s) {
+std::unique_ptr<Command> Make(const CommandSpec& row, const Services& s) {
   auto c = std::make_unique<Command>();
-  c->Use = spec.Use;
-  c->Aliases = spec.Aliases;
-  c->Short = spec.Short;
-  c->Long = spec.Long;
-  c->Example = spec.Example;
-  c->Hidden = spec.Hidden;
-  c->Args = spec.Args;
-  spec.Build(*c, s);
+  c->Use = row.Use;
+  c->Aliases = row.Aliases;
+  c->Short = row.Short;
+  c->Long = row.Long;
+  c->Example = row.Example;
+  c->Hidden = row.Hidden;
+  c->Args = row.Args;
+  row.Build(*c, s);
   return c;
 }
 
 std::vector<std::unique_ptr<Command>> MakeAll(const std::vector<CommandSpec>& table,
                                               const Services& s) {
   std::vector<std::unique_ptr<Command>> out;
-  for (const auto& spec : table) out.push_back(Make(spec, s));
+  for (const auto& row : table) out.push_back(Make(row, s));
   return out;
 }
 
