@@ -213,10 +213,12 @@ int Run(int argc, char** argv, Options opts) {
   if (!opts.Exit) opts.Exit = DefaultExit;
   if (!opts.CloseFile) opts.CloseFile = ::close;
   if (!opts.IdleLoop) {
-    opts.IdleLoop = [scripts = opts.Scripts](std::shared_ptr<keyvalue::Interface> client) {
+    opts.IdleLoop = [scripts = opts.Scripts,
+                     clock = opts.Clock](std::shared_ptr<keyvalue::Interface> client) {
       auto b = std::make_shared<monitor::IdleLoopBuilder>();
       b->Client = std::move(client);
       b->Scripts = scripts;
+      b->Clock = clock;
       return b;
     };
   }

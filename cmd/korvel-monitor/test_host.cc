@@ -238,6 +238,7 @@ std::shared_ptr<loop::Builder> RealIdleLoop(std::shared_ptr<keyvalue::Interface>
 
   auto active = std::make_shared<monitor::ActiveLoopBuilder>();
   active->Client = client;
+  active->Seams.Scripts = &scripts;
   // Should this node lead, its master gets a view of the same store.
   active->Seams.NewClient = [client](const base::Context&, const keyvalue::config::Backend&)
       -> base::Result<std::shared_ptr<keyvalue::Interface>> { return client; };

@@ -6,14 +6,28 @@
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/client/factory.h"
 #include "pkg/korvel/monitor/daemon_errors.h"
+#include "pkg/korvel/monitor/master_messages.h"
 #include "pkg/logging/component.h"
 
 namespace korvel::monitor {
+namespace {
+
+MasterLoopFactory masterFactory(ActiveLoopSeams& seams) {
+  if (seams.NewMaster) return std::move(seams.NewMaster);
+  scripting::Interface& scripts = seams.Scripts ? *seams.Scripts : scripting::Default();
+  return [&scripts, clock = seams.Clock, confMon = seams.ConfigMonitor](
+             std::shared_ptr<keyvalue::Interface> client, std::shared_ptr<heartbeat::Watcher> hb) {
+    return NewMasterLoop(std::move(client), std::move(hb), scripts,
+                         MasterLoopSeams{.Clock = clock, .ConfigMonitor = confMon});
+  };
+}
+
+}  // namespace
 
 ActiveLoop::ActiveLoop(std::shared_ptr<keyvalue::Interface> client, ActiveLoopSeams seams)
     : log_(logging::NewComponent("active_loop", this)),
       client_(std::move(client)),
-      builder_(std::make_shared<masterLoopBuilder>(std::move(seams.NewMaster))),
+      builder_(std::make_shared<masterLoopBuilder>(masterFactory(seams))),
       newClient_(seams.NewClient ? std::move(seams.NewClient)
                                  : ClientFactory(keyvalue::client::NewFromConfig)),
       clock_(seams.Clock ? *seams.Clock : base::SystemClock()) {}

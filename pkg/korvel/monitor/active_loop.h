@@ -25,11 +25,13 @@
 #include "pkg/heartbeat/watcher.h"
 #include "pkg/keyvalue/config/backend.h"
 #include "pkg/keyvalue/interface.h"
+#include "pkg/korvel/globalconf/monitor.h"
 #include "pkg/korvel/monitor/local_storage_monitor.h"
 #include "pkg/korvel/monitor/master_loop.h"
 #include "pkg/logging/logger.h"
 #include "pkg/loop/guard.h"
 #include "pkg/loop/loop.h"
+#include "pkg/scripting/interface.h"
 
 namespace korvel::monitor {
 
@@ -38,9 +40,12 @@ using ClientFactory = std::function<base::Result<std::shared_ptr<keyvalue::Inter
     const base::Context& ctx, const keyvalue::config::Backend& b)>;
 
 struct ActiveLoopSeams {
-  ClientFactory NewClient;       // empty: client::NewFromConfig
-  MasterLoopFactory NewMaster;   // empty: NewMasterLoop
-  base::Clock* Clock = nullptr;  // of the master loop guard; null: the system clock
+  ClientFactory NewClient;      // empty: client::NewFromConfig
+  MasterLoopFactory NewMaster;  // empty: NewMasterLoop on Scripts, Clock and ConfigMonitor
+  // Of the master loop guard and of the default master; null: the system clock.
+  base::Clock* Clock = nullptr;
+  scripting::Interface* Scripts = nullptr;       // null: the installation's hook scripts
+  globalconf::Monitor* ConfigMonitor = nullptr;  // null: GlobalConfigMonitor()
 };
 
 class ActiveLoop : public loop::Loop {

@@ -13,9 +13,12 @@
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/backend/fake/client.h"
 #include "pkg/keyvalue/backend/fake/faulty.h"
+#include "pkg/korvel/kvclient/cluster/state.h"
 #include "pkg/korvel/monitor/master_messages.h"
+#include "pkg/korvel/monitor/testing/fake_config_monitor.h"
 #include "pkg/logging/capture.h"
 #include "pkg/logging/component.h"
+#include "pkg/scripting/fake.h"
 
 namespace korvel::monitor {
 namespace {
@@ -292,6 +295,42 @@ TEST(ActiveLoopTest, FailedMasterStartKeepsIsMasterAndClosesTheClient) {
   EXPECT_TRUE(IsMaster());
   l->Stop();
   EXPECT_FALSE(IsMaster());
+}
+
+// The default master runs on the seams' runner and configuration monitor: a node stored
+// "pending" is revoked through the test's scripts at once.
+TEST(ActiveLoopTest, DefaultMasterUsesTheSeamsScriptsAndConfigMonitor) {
+  Fixture f;
+  globalstate::Cluster c = globalstate::NewCluster();
+  c.Nodes["bbbb"] = globalstate::NewNodeBuilder().Address("10.0.0.2").Build();
+  c.Nodes["bbbb"].Status = "pending";
+  c.Nodes["bbbb"].PendingClientId = "5";
+  c.UpdateCapabilities();
+  ASSERT_FALSE(cluster::StoreState(base::Background(), *f.store, c));
+  f.Own(MemberStatusLeader);
+  scripting::FakeScripts scripts;
+  scripts.HoldCalls();
+  testing::FakeConfigMonitor confMon;
+  for (auto p : {globalconf::LOCKOUT_THRESHOLD, globalconf::SOFT_LOCKOUT_PERIOD,
+                 globalconf::REBOOT_THRESHOLD, globalconf::NODE_CRASH_PER_HOUR_THRESHOLD}) {
+    confMon.Set(p, globalconf::Value::OfUint(3));
+  }
+  confMon.Set(globalconf::COLLECT_PROBLEM_REPORT_ON_NODE_CRASH, globalconf::Value::OfBool(false));
+  ActiveLoopSeams seams;
+  seams.Clock = &f.clock;
+  seams.Scripts = &scripts;
+  seams.ConfigMonitor = &confMon;
+  auto v = std::make_shared<view>(f.store);
+  seams.NewClient = [&](const base::Context&, const keyvalue::config::Backend&)
+      -> base::Result<std::shared_ptr<keyvalue::Interface>> { return v; };
+  auto l = NewActiveLoop(f.main, seams);
+  ASSERT_FALSE(l->Start(base::Background()));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
+  auto call = scripts.calls.Recv(ctx);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->name, "revoke");
+  EXPECT_EQ(confMon.Subscribers(), 1u);
+  l->Stop();
 }
 
 TEST(ActiveLoopTest, RecoveredMembershipWatchKeepsMasterRunning) {

@@ -52,6 +52,9 @@ IdleLoop::IdleLoop(std::shared_ptr<keyvalue::Interface> client, globalconf::Moni
   if (!seams_.ActiveLoop) {
     auto b = std::make_shared<ActiveLoopBuilder>();
     b->Client = client_;
+    b->Seams.Clock = &clock_;
+    b->Seams.Scripts = &scripts_;
+    b->Seams.ConfigMonitor = &confMon_;
     seams_.ActiveLoop = std::move(b);
   }
   if (!seams_.AgentLoop) seams_.AgentLoop = std::make_shared<AgentLoopBuilder>(client_);

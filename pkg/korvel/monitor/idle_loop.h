@@ -48,7 +48,9 @@ using SyncerFactory = std::function<std::unique_ptr<IdleLoopSyncer>(
 
 // What the idle loop reaches outside the store; the builder fills in the daemon's defaults.
 struct IdleLoopSeams {
-  std::shared_ptr<loop::Builder> ActiveLoop;         // null: ActiveLoopBuilder on the main client
+  // null: ActiveLoopBuilder on the main client, its master on this loop's clock, scripts and
+  // configuration monitor
+  std::shared_ptr<loop::Builder> ActiveLoop;
   std::shared_ptr<loop::Builder> AgentLoop;          // null: AgentLoopBuilder on the main client
   std::shared_ptr<runtimeBootTimestamp> BootMarker;  // null: the file-backed rbt
   storage::MountTable Mounts;
