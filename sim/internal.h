@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,15 @@ namespace korvel::sim {
 class Cluster;
 struct Conn;
 class SocketClient;
+
+// "host:port" or "[v6]:port" split, brackets dropped; the port a whole decimal number
+// 0-65535. Absent when the text is neither form. Callers check the host's own syntax.
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+  bool v6 = false;
+};
+std::optional<HostPort> SplitHostPort(std::string_view text);
 }  // namespace korvel::sim
 
 struct qel_process_impl {

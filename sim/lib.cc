@@ -118,27 +118,13 @@ void FreeReply(qel_msg* m) { qel_free_msg(m); }
 
 // Parses "a.b.c.d:port" and "[v6]:port".
 int ParseAddr(std::string_view t, _QEL_NET_ADDR_T* a) {
-  size_t colon = t.rfind(':');
-  if (colon == std::string_view::npos) return -EINVAL;
-  std::string_view host = t.substr(0, colon), port = t.substr(colon + 1);
-  unsigned p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535) {
-    return -EINVAL;
-  }
+  auto hp = korvel::sim::SplitHostPort(t);
+  if (!hp || hp->port == 0) return -EINVAL;
   std::memset(a, 0, sizeof(*a));
-  std::string h;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    h = std::string(host.substr(1, host.size() - 2));
-    if (inet_pton(AF_INET6, h.c_str(), a->data) != 1) return -EINVAL;
-    a->type = 6;
-  } else {
-    h = std::string(host);
-    if (inet_pton(AF_INET, h.c_str(), a->data) != 1) return -EINVAL;
-    a->type = 4;
-  }
-  a->data[16] = static_cast<uint8_t>(p >> 8);
-  a->data[17] = static_cast<uint8_t>(p & 0xff);
+  if (inet_pton(hp->v6 ? AF_INET6 : AF_INET, hp->host.c_str(), a->data) != 1) return -EINVAL;
+  a->type = hp->v6 ? 6 : 4;
+  a->data[16] = static_cast<uint8_t>(hp->port >> 8);
+  a->data[17] = static_cast<uint8_t>(hp->port & 0xff);
   return 0;
 }
 
@@ -155,6 +141,26 @@ std::string FormatAddr(const _QEL_NET_ADDR_T& a) {
 }
 
 }  // namespace
+
+std::optional<HostPort> SplitHostPort(std::string_view t) {
+  size_t colon = t.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = t.substr(0, colon), port = t.substr(colon + 1);
+  unsigned p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p > 65535) {
+    return std::nullopt;
+  }
+  HostPort hp;
+  hp.port = static_cast<uint16_t>(p);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    hp.host = std::string(host.substr(1, host.size() - 2));
+    hp.v6 = true;
+  } else {
+    hp.host = std::string(host);
+  }
+  return hp;
+}
 
 void PostJob(qel_process* proc, std::function<void()> fn) {
   std::lock_guard<std::mutex> l(proc->impl->mu);

@@ -70,16 +70,14 @@ void OnDone(qel_msg* msg) {
 }
 
 int Listen(const std::string& addr, std::string& err) {
-  size_t colon = addr.rfind(':');
+  auto hp = SplitHostPort(addr);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  int port = colon == std::string::npos ? -1 : std::atoi(addr.c_str() + colon + 1);
-  if (port < 0 || port > 65535 ||
-      inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr) != 1) {
+  if (!hp || hp->v6 || inet_pton(AF_INET, hp->host.c_str(), &a.sin_addr) != 1) {
     err = fmt::format("bad server address \"{}\"", addr);
     return -1;
   }
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_port = htons(hp->port);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));

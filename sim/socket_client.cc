@@ -32,24 +32,21 @@ std::chrono::milliseconds ping_interval{1000}, silence_limit{3000};
 
 // A "host:port" or "[v6]:port" as a socket address; false when it is neither.
 bool ToSockaddr(const std::string& t, sockaddr_storage& ss, socklen_t& len) {
-  size_t colon = t.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = t.substr(0, colon);
-  int port = std::atoi(t.c_str() + colon + 1);
-  if (port <= 0 || port > 65535) return false;
+  auto hp = SplitHostPort(t);
+  if (!hp || hp->port == 0) return false;
   std::memset(&ss, 0, sizeof(ss));
-  if (host.size() > 2 && host.front() == '[') {
+  if (hp->v6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
+    a->sin6_port = htons(hp->port);
     len = sizeof(*a);
-    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a->sin6_addr) == 1;
+    return inet_pton(AF_INET6, hp->host.c_str(), &a->sin6_addr) == 1;
   }
   auto* a = reinterpret_cast<sockaddr_in*>(&ss);
   a->sin_family = AF_INET;
-  a->sin_port = htons(static_cast<uint16_t>(port));
+  a->sin_port = htons(hp->port);
   len = sizeof(*a);
-  return inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
+  return inet_pton(AF_INET, hp->host.c_str(), &a->sin_addr) == 1;
 }
 
 }  // namespace
