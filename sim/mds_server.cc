@@ -310,12 +310,9 @@ void MdsServer::Serve(std::shared_ptr<ConnState> c) {
   mds_client* client = nullptr;
   bool hello_ok = up && ReadFrame(c->fd, kControlFrame, f) && f.size() == kControlFrame &&
                   Load32(reinterpret_cast<const uint8_t*>(f.data()) + 4) == kHelloType;
-  if (hello_ok && cluster_->CutOff(c->peer)) {
-    while (ReadFrame(c->fd, kControlFrame, f)) {
-    }  // unanswered until the client gives up
-    hello_ok = false;
-  }
-  if (hello_ok) {
+  // A cut-off client's new connections end unanswered at once: a greeting left unanswered
+  // would hold its dial (and the library context) for the whole silence limit per server.
+  if (hello_ok && !cluster_->CutOff(c->peer)) {
     bool pinned = Load64(reinterpret_cast<const uint8_t*>(f.data()) + kFrameWordAt) != 0;
     std::string hello = ControlFrame(kHelloType, instance_);
     client = mds_client_alloc();

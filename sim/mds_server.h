@@ -11,8 +11,9 @@
 // "/ha/client/<NODE>/<CLIENT>/heartbeat" lives with the heartbeat TTL and is renewed
 // without a new generation; stopped, it expires; deleted, it is gone at once.
 // "fault add WORDS" (see ParseFault; answers "ok ID") and "fault clear [ID]". A drop rule
-// for every request of a client address cuts that client off: its hellos and pings go
-// unanswered too, so it sees the silence of a cut link rather than a slow store.
+// for every request of a client address cuts that client off: its pings go unanswered
+// too, so an open connection falls silent as a cut link does, and its new connections
+// are closed without a greeting.
 //
 // Start once, then Stop (from any thread) ends every thread it started.
 #pragma once

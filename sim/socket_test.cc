@@ -357,7 +357,7 @@ TEST_F(SocketTest, DropRuleCutsOneClientOffUntilCleared) {
     ASSERT_EQ(Call(*cut.client, One(kPut, "k", "1")).code, 0u);
     ASSERT_TRUE(cut.client->GetLocalAddr().value_or("").starts_with(cut_host + ":"));
     EXPECT_EQ(mds.Control("fault add drop client " + cut_host), "ok 1");
-    // Unanswered, pings and greetings too: only the caller's deadline ends the wait.
+    // Unanswered, pings too, and redials are refused: only the caller's deadline ends it.
     {
       auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(1));
       EXPECT_EQ(Call(*cut.client, One(kGet, "k"), ctx).code, ~0u);
