@@ -699,7 +699,7 @@ bool Cluster::CutOff(std::string_view peer) {
   std::lock_guard<std::mutex> l(s_->mu);
   return std::ranges::any_of(s_->faults, [&](const auto& f) {
     return f.second.drop && f.second.op == kAnyOp && f.second.key_prefix.empty() &&
-           PeerMatches(f.second.client, peer);
+           f.second.count < 0 && PeerMatches(f.second.client, peer);
   });
 }
 

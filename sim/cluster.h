@@ -126,7 +126,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   bool ClearFault(uint64_t id);  // false when no active rule has it
   void ClearFaults();
   std::vector<std::pair<uint64_t, Fault>> Faults();  // the active rules, oldest first
-  // Whether an active drop rule takes every request of that peer: it is cut from the store.
+  // Whether an active drop rule takes every request of that peer for ever: it is cut
+  // from the store.
   bool CutOff(std::string_view peer);
   void CloseGate();  // completions are held until OpenGate
   void OpenGate();

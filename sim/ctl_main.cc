@@ -25,9 +25,10 @@ constexpr char kUsage[] = R"(usage: sim-ctl --control PATH COMMAND [ARGS]
                               requests (no answer); --code N answers them with N.
                               OP: put get keepalive range watch delete (any without).
                               ADDR: the client's host (any port) or host:port,
-                              [v6]:port. A --drop for a client with neither --op nor
-                              --key cuts it off the store: its pings go unanswered
-                              too and its new connections are closed ungreeted.
+                              [v6]:port. A --drop for a client without --op, --key
+                              or --count cuts it off the store: its pings go
+                              unanswered too and its new connections are closed
+                              ungreeted.
                               --count N: the rule is gone after N requests.
   fault clear [ID]            removes that rule, or every rule)";
 

@@ -11,7 +11,7 @@
 // "/ha/client/<NODE>/<CLIENT>/heartbeat" lives with the heartbeat TTL and is renewed
 // without a new generation; stopped, it expires; deleted, it is gone at once.
 // "fault add WORDS" (see ParseFault; answers "ok ID") and "fault clear [ID]". A drop rule
-// for every request of a client address cuts that client off: its pings go unanswered
+// for every request of a client address, without a count, cuts that client off: its pings go unanswered
 // too, so an open connection falls silent as a cut link does, and its new connections
 // are closed without a greeting.
 //

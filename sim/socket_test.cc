@@ -371,6 +371,15 @@ TEST_F(SocketTest, DropRuleCutsOneClientOffUntilCleared) {
     EXPECT_EQ(a.code, 0u);
     ASSERT_EQ(a.reply.items.size(), 1u);
     EXPECT_EQ(a.reply.items[0].value, "1");
+    // With a count the rule swallows that many requests on a live connection, then ends.
+    EXPECT_EQ(mds.Control("fault add drop client " + cut_host + " count 1"), "ok 2");
+    {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(300));
+      EXPECT_EQ(Call(*cut.client, One(kGet, "k"), ctx).code, ~0u);
+      cancel();
+    }
+    EXPECT_EQ(Call(*cut.client, One(kGet, "k")).code, 0u);
+    EXPECT_EQ(mds.Control("status").find(" fault "), std::string::npos);
   }
   UnregisterServersForTest(name_ + "-cut");
   UnregisterServersForTest(name_ + "-kept");
