@@ -1043,7 +1043,8 @@ TEST(MasterLoop, RelocationMessageTable) {
     for (const auto& [target, sources] : after.Transition) {
       for (const auto& [source, rs] : sources) {
         for (const auto& [name, r] : rs) {
-          const bool seeded = (source == "n1" && name == "r1") || (source == "broken" && name == "b0");
+          const bool seeded =
+              (source == "n1" && name == "r1") || (source == "broken" && name == "b0");
           if (target == "n2" && seeded) continue;
           moving.push_back(target + "/" + source + "/" + name);
           if (source == "broken") {
