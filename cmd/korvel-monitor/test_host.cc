@@ -16,6 +16,14 @@
 //   KORVEL_TEST_ARENAS   "default": keep the platform's malloc arena limit
 //   KORVEL_TEST_WATCHDOG "fake": the watchdog runs on a fake clock that standard input drives
 //   KORVEL_TEST_CLOSE    "fail": closing the log file reports an input/output error
+//   KORVEL_TEST_MASTER   with "real": a directory of hook scripts; this node's metadata server
+//                        leads, so the daemon runs the master, on a fake clock of its own, and
+//                        the scripts of the directory run for real (the others are printed)
+//   KORVEL_TEST_NODES    with KORVEL_TEST_MASTER: the other nodes, "<id>=<res>,<res> ...",
+//                        registered with live heartbeats (client "5") and played by simulated
+//                        agents; this node is registered with roles disabled
+//   KORVEL_TEST_PER_HOUR with KORVEL_TEST_MASTER: the stored NODE_CRASH_PER_HOUR_THRESHOLD,
+//                        every other node with one crash ten minutes before the clock's start
 // Every script run is printed to standard output as "script <name> <env...>", and
 // "client created" when the main client is made (the signal handlers are installed by
 // then), "metrics listening <port>" once /metrics is served, "boot recorded" once the boot
@@ -34,6 +42,16 @@
 //   advance <s>  advances the fake clock by s seconds
 //   next         advances the fake clock to its earliest armed timer
 //   end-grace    waits for the grace period's timer (beside the checker's), advances past it
+// and, with KORVEL_TEST_MASTER:
+//   expire <id>  the node's heartbeat expires; done once the master restarted its crash grace
+//   return <id>  the node's heartbeat is back; done as for expire
+//   timer <ns>   waits for a timer of the master's clock due in ns, then advances to it
+//   later <ns>   advances the master's clock by ns
+//   resume <id>  a node_resume request for the node (with the per-hour threshold's token
+//                where the cluster has suspension tokens)
+//   await <text> waits until the cluster's summary (Summary below) is the text; on the
+//                deadline prints "await failed: <summary>"
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,7 +59,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <prometheus/text_serializer.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,6 +73,7 @@
 #include "pkg/keyvalue/backend/fake/client.h"
 #include "pkg/keyvalue/backend/fake/faulty.h"
 #include "pkg/keyvalue/error.h"
+#include "pkg/korvel/globalconf/store.h"
 #include "pkg/korvel/globalstate/cluster.h"
 #include "pkg/korvel/globalstate/node.h"
 #include "pkg/korvel/kvclient/cluster/state.h"
@@ -62,7 +84,10 @@
 #include "pkg/korvel/monitor/daemon_errors.h"
 #include "pkg/korvel/monitor/idle_loop.h"
 #include "pkg/korvel/monitor/test_util.h"
+#include "pkg/korvel/monitor/testing/simulated_agents.h"
 #include "pkg/korvel/proto/inbox_message.h"
+#include "pkg/korvel/proto/outbox_message.h"
+#include "pkg/scripting/fake.h"
 #include "pkg/scripting/options.h"
 #include "pkg/sighandler/sighandler.h"
 
@@ -88,7 +113,7 @@ void Say(const std::string& line) {
 
 class PrintingScripts : public scripting::Interface {
  public:
-  base::Error RunAll(const base::Context&, std::string_view name,
+  base::Error RunAll(const base::Context& ctx, std::string_view name,
                      const std::vector<scripting::Op>& ops) override {
     scripting::ScriptOps applied;
     applied.Apply(ops);
@@ -99,10 +124,109 @@ class PrintingScripts : public scripting::Interface {
     std::string line = "script " + std::string(name);
     for (const auto& e : applied.Environment) line += " " + e;
     Say(line);
+    const std::string hooks = Env("KORVEL_TEST_MASTER");
+    if (!hooks.empty() && fs::exists(fs::path(hooks) / name)) {
+      return scripting::DirScriptsForTest(hooks).RunAll(ctx, name, ops);
+    }
     return fails ? base::New("fence failed") : nullptr;
   }
   std::atomic<bool> failFence{false};
 };
+
+// The master's side of the host: its fake clock, the other nodes and their agents.
+constexpr const char* kOtherClient = "5";
+constexpr base::Duration kCrashGrace = std::chrono::nanoseconds(3333333333);
+const base::Time kMasterStart = base::Time::Date(2026, 1, 1, 0, 0, 0, 0);
+
+base::FakeClock& MasterClock() {
+  static base::FakeClock clock(kMasterStart);
+  return clock;
+}
+
+// KORVEL_TEST_NODES: node id -> its resources.
+std::map<std::string, std::vector<std::string>> OtherNodes() {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream in(Env("KORVEL_TEST_NODES"));
+  for (std::string word; in >> word;) {
+    const size_t eq = word.find('=');
+    std::vector<std::string>& rs = out[word.substr(0, eq)];
+    if (eq == std::string::npos) continue;
+    std::istringstream list(word.substr(eq + 1));
+    for (std::string r; std::getline(list, r, ',');) {
+      if (!r.empty()) rs.push_back(r);
+    }
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+std::string HeartbeatKey(const std::string& node, const std::string& client) {
+  return "/ha/client/" + node + "/" + client + "/heartbeat";
+}
+
+monitor::testing::SimulatedAgents* agents = nullptr;  // set once, before the daemon runs
+
+// One line: the stored lockout, the lockout metric, each node as id=status:resources, the
+// resources in transition (target/source/name) and broken, and what the simulated agents
+// received, each list sorted but the last.
+std::string Summary(keyvalue::Interface& store) {
+  std::string metric = "unset";
+  const std::string text =
+      prometheus::TextSerializer().Serialize(instrumentation::DefaultRegistry()->Collect());
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) {
+    const std::string head = "korvel_lockout_status{status=\"";
+    if (l.starts_with(head) && l.ends_with("} 1")) {
+      metric = l.substr(head.size(), l.find('"', head.size()) - head.size());
+    }
+  }
+  auto c = cluster::LoadState(base::Background(), store);
+  if (!c) return "no state: " + c.error().Text();
+  std::string out = "lockout=" + c->Lockout + " metric=" + metric;
+  for (const auto& [id, n] : c->Nodes) {
+    std::vector<std::string> rs;
+    for (const auto& [name, r] : n.Resources.Content) rs.push_back(name);
+    out += " " + id + "=" + n.Status + ":" + Join(rs, ",");
+  }
+  std::vector<std::string> moving, broken;
+  for (const auto& [target, sources] : c->Transition) {
+    for (const auto& [source, rs] : sources) {
+      for (const auto& [name, r] : rs) moving.push_back(target + "/" + source + "/" + name);
+    }
+  }
+  for (const auto& [name, r] : c->Broken) broken.push_back(name);
+  out += " transition=" + Join(moving, ",") + " broken=" + Join(broken, ",");
+  out += " received=" + Join(agents ? agents->Received() : std::vector<std::string>{}, ",");
+  return out;
+}
+
+// Waits until the summary is `want`, woken by every state write and agent message; the
+// lockout metric has no event of its own, so it is looked at again every 10 ms.
+void Await(keyvalue::fake::Client& store, const std::string& want) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  auto w = store.NewWatcher(ctx);
+  base::Chan<keyvalue::KeyWatchEvent> writes = w->Watch(cluster::kStateKey);
+  std::string got = Summary(store);
+  while (got != want && !ctx.Err()) {
+    base::Select()
+        .Done(ctx, [] {})
+        .Recv(writes, [](auto) {})
+        .Recv(agents->Changed(), [](auto) {})
+        .Recv(base::SystemClock().After(std::chrono::milliseconds(10)), [](auto) {})
+        .Wait();
+    got = Summary(store);
+  }
+  w->Close();
+  if (got != want) Say("await failed: " + got);
+}
 
 // The main client: the faults of Faulty, and cluster-status queries that hang on command.
 class HostClient : public keyvalue::fake::Faulty {
@@ -184,13 +308,60 @@ class StandInBuilder : public loop::Builder {
 
 // The cluster the real loops find: another node's metadata server leads, this node's
 // follows, and both nodes are registered.
+// With KORVEL_TEST_MASTER this node's server leads instead and the other nodes are those of
+// KORVEL_TEST_NODES, each with a live heartbeat.
 void SeedCluster(keyvalue::fake::Client& store) {
-  store.SetMembers({{{"10.0.0.2:2379"}, keyvalue::MemberStatusLeader, kLeader},
-                    {{"10.0.0.1:2379"}, keyvalue::MemberStatusFollower, kNode}});
+  const bool master = !Env("KORVEL_TEST_MASTER").empty();
+  if (master) {
+    store.SetMembers({{{"10.0.0.1:2379"}, keyvalue::MemberStatusLeader, kNode}});
+  } else {
+    store.SetMembers({{{"10.0.0.2:2379"}, keyvalue::MemberStatusLeader, kLeader},
+                      {{"10.0.0.1:2379"}, keyvalue::MemberStatusFollower, kNode}});
+  }
   auto c = globalstate::NewCluster();
-  c.Nodes[kLeader] = globalstate::NewNodeBuilder().Address("10.0.0.2").Build();
-  c.Nodes[kNode] = globalstate::NewNodeBuilder().Address("10.0.0.1").Build();
-  if (auto err = cluster::StoreState(base::Background(), store, c)) {
+  base::Error err;
+  if (master) {
+    // Problem reports (so that the crash's report can be turned off) and suspend tokens.
+    const std::pair<std::string, std::string> caps = {
+        std::string(proto::kAnnotationNodeCapabilities),
+        fmt::format("{},{},{}", proto::kCapBasic, proto::kCapPr, proto::kCapObNst)};
+    c.Nodes[kNode] = globalstate::NewNodeBuilder()
+                         .Address("10.0.0.1")
+                         .Annotations({caps, {std::string(proto::kAnnotationNodeDisableRoles), "yes"}})
+                         .Build();
+    // No problem report on a crash: its upload would leave the machine.
+    std::map<std::string, std::string> settings = {{"COLLECT_PROBLEM_REPORT_ON_NODE_CRASH", "no"}};
+    const std::string perHour = Env("KORVEL_TEST_PER_HOUR");
+    if (!perHour.empty()) settings["NODE_CRASH_PER_HOUR_THRESHOLD"] = perHour;
+    int host = 10;
+    for (const auto& [id, resources] : OtherNodes()) {
+      globalstate::ResourceMap rs;
+      for (const auto& r : resources) rs[r] = {.Priority = 1, .Path = "/exports/" + r};
+      c.Nodes[id] = globalstate::NewNodeBuilder()
+                        .Address("10.0.0." + std::to_string(host++))
+                        .Annotations({caps})
+                        .Resources(std::move(rs))
+                        .Build();
+      if (!perHour.empty()) {
+        c.Nodes[id].CrashHistory = {kMasterStart - std::chrono::minutes(10)};
+      }
+      if (!err) err = store.Put(base::Background(), HeartbeatKey(id, kOtherClient), "hb");
+    }
+    c.UpdateCapabilities();
+    if (!err) err = cluster::StoreState(base::Background(), store, c);
+    if (!err) {
+      auto conf = globalconf::Load(base::Background(), store);
+      if (!conf) err = conf.error();
+      if (!err) err = conf->Apply(settings);
+      if (!err) err = globalconf::Store(base::Background(), store, *conf);
+    }
+  } else {
+    c.Nodes[kLeader] = globalstate::NewNodeBuilder().Address("10.0.0.2").Build();
+    c.Nodes[kNode] = globalstate::NewNodeBuilder().Address("10.0.0.1").Build();
+    c.UpdateCapabilities();
+    err = cluster::StoreState(base::Background(), store, c);
+  }
+  if (err) {
     Say("seed failed: " + err.Text());
     std::_Exit(3);
   }
@@ -239,6 +410,7 @@ std::shared_ptr<loop::Builder> RealIdleLoop(std::shared_ptr<keyvalue::Interface>
   auto active = std::make_shared<monitor::ActiveLoopBuilder>();
   active->Client = client;
   active->Seams.Scripts = &scripts;
+  if (!Env("KORVEL_TEST_MASTER").empty()) active->Seams.Clock = &MasterClock();
   // Should this node lead, its master gets a view of the same store.
   active->Seams.NewClient = [client](const base::Context&, const keyvalue::config::Backend&)
       -> base::Result<std::shared_ptr<keyvalue::Interface>> { return client; };
@@ -264,7 +436,8 @@ std::shared_ptr<loop::Builder> RealIdleLoop(std::shared_ptr<keyvalue::Interface>
 }
 
 // Carries out the commands of standard input (see the top of this file).
-void Control(HostClient& client, PrintingScripts& scripts, base::FakeClock& clock) {
+void Control(HostClient& client, keyvalue::fake::Client& store, PrintingScripts& scripts,
+             base::FakeClock& clock) {
   using Op = keyvalue::fake::Faulty::Op;
   const base::Error down = base::New("store is unreachable");
   const base::Duration period = std::chrono::nanoseconds(3333333333);  // the default timeout / 3
@@ -284,10 +457,41 @@ void Control(HostClient& client, PrintingScripts& scripts, base::FakeClock& cloc
     std::string line = pending.substr(0, eol);
     pending.erase(0, eol + 1);
     std::istringstream in(line);
-    std::string seq, cmd;
-    int64_t arg = 0;
-    in >> seq >> cmd >> arg;
-    if (cmd == "cut" || cmd == "cut-status") {
+    std::string seq, cmd, rest;
+    in >> seq >> cmd;
+    std::getline(in >> std::ws, rest);
+    int64_t arg = std::atoll(rest.c_str());
+    base::FakeClock& master = MasterClock();
+    const auto limit = std::chrono::seconds(60);
+    if (cmd == "expire" || cmd == "return") {
+      const base::Time grace = master.Now() + kCrashGrace;
+      if (cmd == "expire") {
+        store.Expire(HeartbeatKey(rest, kOtherClient));
+      } else if (auto err = store.Put(base::Background(), HeartbeatKey(rest, kOtherClient), "hb")) {
+        Say("heartbeat failed: " + err.Text());
+      }
+      if (!master.BlockUntilTimerAt(grace, limit)) Say("no crash grace armed");
+    } else if (cmd == "later") {
+      master.Advance(std::chrono::nanoseconds(arg));
+    } else if (cmd == "timer") {
+      const base::Duration d = std::chrono::nanoseconds(arg);
+      if (!master.BlockUntilTimerAt(master.Now() + d, limit)) Say("no timer armed");
+      master.Advance(d);
+    } else if (cmd == "resume") {
+      proto::OutboxMessage m{.Capabilities = proto::BaseCapabilities(),
+                             .Type = std::string(proto::kNodeResume)};
+      m.Data.NodeResume = proto::NodeResume{.NodeId = rest};
+      // As the tool asks: by token where the cluster knows them.
+      auto c = cluster::LoadState(base::Background(), store);
+      if (c && c->Capabilities.Contain(proto::kCapObNst)) {
+        m.Data.NodeResume->Tokens = {"node_crash_per_hour_threshold"};
+      }
+      if (auto key = mailbox::PutNodeOutbox(base::Background(), store, kNode, m); !key) {
+        Say("resume failed: " + key.error().Text());
+      }
+    } else if (cmd == "await") {
+      Await(store, rest);
+    } else if (cmd == "cut" || cmd == "cut-status") {
       client.Inject(Op::ClusterStatus, {.err = down});
       if (cmd == "cut") client.Inject(Op::Get, {.err = down});
     } else if (cmd == "hang") {
@@ -374,7 +578,14 @@ int main(int argc, char** argv) {
           Seed(s, marker, reboot);
         });
       }
-      control = std::jthread([faulty] { Control(*faulty, scripts, watchdogClock); });
+      if (!Env("KORVEL_TEST_MASTER").empty()) {
+        std::set<std::string> others;
+        for (const auto& [id, rs] : OtherNodes()) others.insert(id);
+        static monitor::testing::SimulatedAgents played(store, others);
+        if (auto err = played.Start()) Say("agents failed: " + err.Text());
+        agents = &played;
+      }
+      control = std::jthread([faulty, s = store] { Control(*faulty, *s, scripts, watchdogClock); });
     }
     Say("client created");
     return faulty;
