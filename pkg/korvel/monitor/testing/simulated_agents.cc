@@ -64,28 +64,32 @@ void SimulatedAgents::handle(const keyvalue::KeyValue& kv) {
   if (!nodes_.contains(node)) return;
   base::Error err;
   size_t answered = 0;
+  auto put = [&](const proto::OutboxMessage& r) {
+    auto key = mailbox::PutNodeOutbox(ctx_, *client_, node, r);
+    return key ? base::Error() : key.error();
+  };
   proto::InboxMessage m;
   err = kvclient::Unmarshal(kv.Value, m);
   if (err) {
     m.Type = "undecodable";
   } else if (m.Type == proto::kRelocateRequest && m.Data.RelocateRequest) {
-    proto::OutboxMessage r = Reply(proto::kRelocationReply);
-    proto::RelocationReply& reply = r.Data.RelocationReply.emplace();
-    reply.SourceNodeId = m.Data.RelocateRequest->SourceNodeId;
     for (const auto& [name, res] : m.Data.RelocateRequest->Resources) {
-      reply.Results[name] = {.Status = std::string(proto::kRelocationOk)};
+      proto::OutboxMessage r = Reply(proto::kRelocationReply);
+      r.Data.RelocationReply = proto::RelocationReply{
+          .SourceNodeId = m.Data.RelocateRequest->SourceNodeId,
+          .Results = {{name, {.Status = std::string(proto::kRelocationOk)}}}};
+      if (err = put(r); err) break;
+      ++answered;
     }
-    answered = reply.Results.size();
-    if (auto put = mailbox::PutNodeOutbox(ctx_, *client_, node, r); !put) err = put.error();
   } else if (m.Type == proto::kUnregisterRequest && m.Data.UnregisterRequest) {
-    proto::OutboxMessage r = Reply(proto::kUnregisterReply);
-    proto::UnregisterReply& reply = r.Data.UnregisterReply.emplace();
-    reply.TargetNodeId = m.Data.UnregisterRequest->TargetNodeId;
     for (const auto& [name, res] : m.Data.UnregisterRequest->Resources) {
-      reply.Results[name] = {.Status = std::string(proto::kUnregisterOk), .Resource = res};
+      proto::OutboxMessage r = Reply(proto::kUnregisterReply);
+      r.Data.UnregisterReply = proto::UnregisterReply{
+          .TargetNodeId = m.Data.UnregisterRequest->TargetNodeId,
+          .Results = {{name, {.Status = std::string(proto::kUnregisterOk), .Resource = res}}}};
+      if (err = put(r); err) break;
+      ++answered;
     }
-    answered = reply.Results.size();
-    if (auto put = mailbox::PutNodeOutbox(ctx_, *client_, node, r); !put) err = put.error();
   }
   // A message that failed to decode or to be answered stays where it is.
   if (!err) err = client_->Delete(ctx_, kv.Key);

@@ -1,9 +1,9 @@
 // SimulatedAgents: plays the node agents of nodes that run no daemon, for whole-daemon tests
 // and benchmarks. It follows every inbox of the store and, for the nodes it plays, answers
-// each relocate_request with a relocation_reply and each unregister_request with an
-// unregister_reply (one message per request, every resource successful, the record of an
-// unregistered resource sent back), then deletes the request; any other message to those
-// nodes is only noted and deleted. It writes only the replies and the deletions.
+// each relocate_request with relocation_reply messages and each unregister_request with
+// unregister_reply messages (one result per message, every resource successful, the record
+// of an unregistered resource sent back), then deletes the request; any other message to
+// those nodes is only noted and deleted. It writes only the replies and the deletions.
 // Threads: Start and Stop by the owner; Received and WaitAnswered from any thread.
 #pragma once
 
