@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/korvel-monitor/test_hooks.h"
+
 extern char** environ;
 
 namespace {
@@ -621,36 +623,6 @@ TEST(EntryTest, TheNodeIsFencedWhileTheStoreIsLostWhateverTheLoopsDo) {
   }
 }
 
-// A site's hook scripts for the master, each recording its run in hooks.log beside them;
-// "schedule" places every resource on the candidate that has been given the fewest so far.
-fs::path WriteMasterHooks(const fs::path& dir) {
-  const fs::path hooks = dir / "hooks";
-  fs::create_directories(hooks);
-  const std::string log = (dir / "hooks.log").string();
-  const std::map<std::string, std::string> scripts = {
-      {"revoke", "echo \"revoke $CLUSTER_NAME $CLIENT_ID\" >> " + log},
-      {"notify", "echo \"notify $EVENT $SRC_NODE_ID\" >> " + log},
-      {"node_crash", "echo \"node_crash $SRC_NODE_ID\" >> " + log},
-      {"unregister", "echo \"unregister $RESOURCE $SRC_NODE $DST_NODE $EVENT\" >> " + log},
-      {"schedule", R"(nodes=$(cut -d' ' -f2 "$NODE_LIST_FILE" | sort)
-[ -n "$nodes" ] || exit 0
-count=$(printf '%s\n' "$nodes" | wc -l)
-i=0
-while IFS= read -r name && read -r priority && read -r path; do
-  node=$(printf '%s\n' "$nodes" | sed -n "$((i % count + 1))p")
-  printf 'relocate %s %s\n' "$node" "$name"
-  i=$((i + 1))
-done < "$RESOURCE_LIST_FILE"
-echo "schedule $i" >> )" + log},
-  };
-  for (const auto& [name, body] : scripts) {
-    const fs::path p = hooks / name;
-    std::ofstream(p) << "#!/bin/sh\nPATH=/usr/bin:/bin\n" << body << "\n";
-    fs::permissions(p, fs::perms::owner_all);
-  }
-  return hooks;
-}
-
 // The whole daemon leading the cluster on the in-memory store, the other nodes played by the
 // test host (heartbeats it keeps or lets expire, agents answering their inboxes), the master's
 // hook scripts real. Each step is a command; "await" steps name the cluster's whole summary:
@@ -709,7 +681,7 @@ TEST(EntryTest, TheLeadingDaemonHandlesCrashesOfTheOtherNodes) {
     const fs::path dir = ::mkdtemp(tmpl);
     std::map<std::string, std::string> env{{"KORVEL_TEST_IDLE", "real"},
                                            {"KORVEL_TEST_SEED", "heartbeat"},
-                                           {"KORVEL_TEST_MASTER", WriteMasterHooks(dir).string()},
+                                           {"KORVEL_TEST_MASTER", korvel::korvel_monitor::WriteMasterHooks(dir).string()},
                                            {"KORVEL_TEST_NODES", c.nodes}};
     if (!c.perHour.empty()) env["KORVEL_TEST_PER_HOUR"] = c.perHour;
     Host h(env);

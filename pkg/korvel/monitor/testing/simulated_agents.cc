@@ -108,6 +108,11 @@ std::vector<std::string> SimulatedAgents::Received() const {
   return received_;
 }
 
+size_t SimulatedAgents::Answered() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return answered_;
+}
+
 bool SimulatedAgents::WaitAnswered(size_t n, base::Duration limit) const {
   std::unique_lock<std::mutex> l(mu_);
   return cv_.wait_for(l, limit, [&] { return answered_ >= n; });

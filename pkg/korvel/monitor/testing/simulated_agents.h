@@ -36,6 +36,8 @@ class SimulatedAgents {
   // "<node> <type>" for every message the played nodes received, in order, followed by the
   // script's name for an execute_request.
   std::vector<std::string> Received() const;
+  // The resources answered so far.
+  size_t Answered() const;
   // Waits until replies for n resources in all were written; false at the limit.
   bool WaitAnswered(size_t n, base::Duration limit) const;
   // The first failure to decode, reply or delete; none so far: null.
