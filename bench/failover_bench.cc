@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kHeartbeatTTL = 1.0;         // the test host's, on the stand-in
+constexpr double kHeartbeatTTL = 1.0;        // the test host's, on the stand-in
 constexpr double kCrashGrace = 3.333333333;  // the crash processor's built-in
 constexpr int kAnswerSeconds = 600;          // for any one command
 
@@ -146,9 +146,10 @@ bool Scenario(const std::string& title, const std::string& nodes,
       std::printf("%s: the daemon did not start\n", title.c_str());
       return false;
     }
-    std::printf("%s\n  run  resources  failover(s)  floor(s)  [ttl %.1f + grace %.3f + scripts "
-                "+ 2 x n compressions]\n",
-                title.c_str(), kHeartbeatTTL, kCrashGrace);
+    std::printf(
+        "%s\n  run  resources  failover(s)  floor(s)  [ttl %.1f + grace %.3f + scripts "
+        "+ 2 x n compressions]\n",
+        title.c_str(), kHeartbeatTTL, kCrashGrace);
     for (const auto& v : victims) {
       const double compression = Field(h.Ask("compress"), "compression");
       const auto answer = h.Ask("failover " + v);
@@ -161,8 +162,8 @@ bool Scenario(const std::string& title, const std::string& nodes,
       }
       const double floor = kHeartbeatTTL + kCrashGrace + scripts + 2 * moved * compression;
       runs.push_back({took, floor});
-      std::printf("  %3zu  %9.0f  %11.3f  %8.3f  [scripts %.3f, compression %.4f]\n",
-                  runs.size(), moved, took, floor, scripts, compression);
+      std::printf("  %3zu  %9.0f  %11.3f  %8.3f  [scripts %.3f, compression %.4f]\n", runs.size(),
+                  moved, took, floor, scripts, compression);
       h.Ask("keep " + v);
     }
   }
@@ -198,8 +199,8 @@ int main(int argc, char** argv) {
     nodes += std::string(nodes.empty() ? "" : " ") + id + "=*200";
     if (n <= runs) large.push_back(id);
   }
-  bool ok = Scenario("a node holding 10 resources on a 3-node cluster", "n2=*10 n3=", small, 0.5,
-                     0);
+  bool ok =
+      Scenario("a node holding 10 resources on a 3-node cluster", "n2=*10 n3=", small, 0.5, 0);
   ok = Scenario("a node holding 200 resources on a 64-node x 200-resource state", nodes, large, 0,
                 1.3) &&
        ok;

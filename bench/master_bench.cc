@@ -172,8 +172,8 @@ double Evacuation(const globalstate::Cluster& c) {
   // The batch's write, the broadcast, the evacuation's write, then one per reply.
   const size_t writes = 3 + kResources;
   const auto start = Clock::now();
-  if (!f.crash->crash.Send(base::Background(), {{.NodeId = NodeId(1), .ClientId = "5",
-                                                 .Reboot = true}})) {
+  if (!f.crash->crash.Send(base::Background(),
+                           {{.NodeId = NodeId(1), .ClientId = "5", .Reboot = true}})) {
     return -1;
   }
   if (!f.kv->WaitWrites(writes)) return -1;

@@ -679,10 +679,11 @@ TEST(EntryTest, TheLeadingDaemonHandlesCrashesOfTheOtherNodes) {
     SCOPED_TRACE(c.name);
     char tmpl[] = "/tmp/korvel-hooks-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
-    std::map<std::string, std::string> env{{"KORVEL_TEST_IDLE", "real"},
-                                           {"KORVEL_TEST_SEED", "heartbeat"},
-                                           {"KORVEL_TEST_MASTER", korvel::korvel_monitor::WriteMasterHooks(dir).string()},
-                                           {"KORVEL_TEST_NODES", c.nodes}};
+    std::map<std::string, std::string> env{
+        {"KORVEL_TEST_IDLE", "real"},
+        {"KORVEL_TEST_SEED", "heartbeat"},
+        {"KORVEL_TEST_MASTER", korvel::korvel_monitor::WriteMasterHooks(dir).string()},
+        {"KORVEL_TEST_NODES", c.nodes}};
     if (!c.perHour.empty()) env["KORVEL_TEST_PER_HOUR"] = c.perHour;
     Host h(env);
     h.Start();
@@ -691,8 +692,8 @@ TEST(EntryTest, TheLeadingDaemonHandlesCrashesOfTheOtherNodes) {
     h.Signal(SIGTERM);
     EXPECT_EQ(h.Wait(), 0);
     const std::string out = h.Out().All();
-    for (const char* fault : {"await failed", "no crash grace armed", "no timer armed",
-                              "failed: ", "seed failed"}) {
+    for (const char* fault :
+         {"await failed", "no crash grace armed", "no timer armed", "failed: ", "seed failed"}) {
       EXPECT_EQ(out.find(fault), std::string::npos) << out;
     }
     std::vector<std::string> hooks;

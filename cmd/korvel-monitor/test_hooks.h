@@ -30,7 +30,8 @@ while IFS= read -r name && read -r priority && read -r path; do
   printf 'relocate %s %s\n' "$node" "$name"
   i=$((i + 1))
 done < "$RESOURCE_LIST_FILE"
-echo "schedule $i" >> )" + log},
+echo "schedule $i" >> )" +
+                       log},
   };
   for (const auto& [name, body] : scripts) {
     const fs::path p = hooks / name;

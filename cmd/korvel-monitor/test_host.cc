@@ -59,6 +59,7 @@
 //   failover <id> on the stand-in: times the node's failover (Failover below)
 //   compress     prints one level-9 compression's time of the stored state's record
 #include <fmt/format.h>
+#include <prometheus/text_serializer.h>
 #include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -66,13 +67,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <prometheus/text_serializer.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -247,7 +247,9 @@ class SimStore {
     sim::SetHostIdForTest(kNodeHostId);
     keeper_ = std::jthread([this](std::stop_token stop) {
       std::unique_lock<std::mutex> l(mu_);
-      while (!cv_.wait_for(l, stop, std::chrono::milliseconds(100), [] { return false; })) {
+      for (;;) {
+        cv_.wait_for(l, stop, std::chrono::milliseconds(100), [] { return false; });
+        if (stop.stop_requested()) return;
         for (const auto& id : kept_) cluster_->KeepAlive(HeartbeatKey(id, kOtherClient));
       }
     });
@@ -321,7 +323,7 @@ void Await(keyvalue::Interface& store, const std::string& want) {
     base::Select()
         .Done(ctx, [] {})
         .Recv(writes, [](auto) {})
-        .Recv(agents->Changed(), [](auto) {})
+        .Recv(agents ? agents->Changed() : base::Chan<base::Unit>(), [](auto) {})
         .Recv(base::SystemClock().After(std::chrono::milliseconds(10)), [](auto) {})
         .Wait();
     got = Summary(store);
@@ -360,7 +362,8 @@ void Failover(keyvalue::Interface& store, PrintingScripts& scripts, const std::s
   while (!done() && !ctx.Err()) {
     base::Select().Done(ctx, [] {}).Recv(writes, [](auto) {}).Wait();
   }
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   w->Close();
   if (ctx.Err()) return Say("failover failed: the relocations were not applied");
   Say(fmt::format("failover {:.3f} scripts {:.3f} resources {}", took, scripts.TakeScriptTime(),
@@ -380,9 +383,9 @@ void Compression(keyvalue::Interface& store) {
     uLongf len = out.size();
     compress2(out.data(), &len, reinterpret_cast<const Bytef*>(json->data()), json->size(), 9);
   }
-  Say(fmt::format("compression {:.4f}",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                      kRuns));
+  Say(fmt::format(
+      "compression {:.4f}",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kRuns));
 }
 
 // The main client: the faults of Faulty, and cluster-status queries that hang on command.
@@ -485,10 +488,11 @@ void SeedCluster(keyvalue::Interface& store) {
     const std::pair<std::string, std::string> caps = {
         std::string(proto::kAnnotationNodeCapabilities),
         fmt::format("{},{},{}", proto::kCapBasic, proto::kCapPr, proto::kCapObNst)};
-    c.Nodes[kNode] = globalstate::NewNodeBuilder()
-                         .Address("10.0.0.1")
-                         .Annotations({caps, {std::string(proto::kAnnotationNodeDisableRoles), "yes"}})
-                         .Build();
+    c.Nodes[kNode] =
+        globalstate::NewNodeBuilder()
+            .Address("10.0.0.1")
+            .Annotations({caps, {std::string(proto::kAnnotationNodeDisableRoles), "yes"}})
+            .Build();
     // No problem report on a crash: its upload would leave the machine.
     std::map<std::string, std::string> settings = {{"COLLECT_PROBLEM_REPORT_ON_NODE_CRASH", "no"}};
     const std::string perHour = Env("KORVEL_TEST_PER_HOUR");
@@ -738,9 +742,10 @@ int main(int argc, char** argv) {
     if (auto err = played.Start()) Say("agents failed: " + err.Text());
     agents = &played;
   };
-  opts.NewClient = [real, dir, playOthers](const base::Context& ctx,
-                                           const keyvalue::config::Backend&)
-      -> base::Result<std::shared_ptr<keyvalue::Interface>> {
+  opts.NewClient =
+      [real, dir, playOthers](
+          const base::Context& ctx,
+          const keyvalue::config::Backend&) -> base::Result<std::shared_ptr<keyvalue::Interface>> {
     if (Env("KORVEL_TEST_STORE") == "sim") {
       static SimStore sim;
       Heartbeats() = {[](const std::string& id) { return sim.Start(id); },
@@ -788,7 +793,7 @@ int main(int argc, char** argv) {
   };
   opts.IdleLoop = [real, dir](std::shared_ptr<keyvalue::Interface> client) {
     return real || Env("KORVEL_TEST_STORE") == "sim" ? RealIdleLoop(std::move(client), scripts, dir)
-                : std::make_shared<StandInBuilder>();
+                                                     : std::make_shared<StandInBuilder>();
   };
   opts.MetricsListeningForTest = [](int port) { Say("metrics listening " + std::to_string(port)); };
   opts.Exit = [](int code) {

@@ -148,7 +148,9 @@ class recordingMaster : public loop::Loop {
  public:
   recordingMaster(std::shared_ptr<view> client, std::shared_ptr<heartbeat::Watcher> hb,
                   base::Chan<std::string> events)
-      : client_(client), inner_(std::make_unique<heartbeatReader>(client, std::move(hb))), events_(events) {}
+      : client_(client),
+        inner_(std::make_unique<heartbeatReader>(client, std::move(hb))),
+        events_(events) {}
   base::Chan<base::Error> Error() override { return inner_->Error(); }
   base::Error Start(const base::Context& ctx) override {
     events_.Send(std::string("start is_master=") + (IsMaster() ? "1" : "0") +
@@ -438,8 +440,7 @@ TEST(ActiveLoopTest, FailedCrashHandlingRestartsTheMasterOnItsBackoff) {
                    globalconf::REBOOT_THRESHOLD, globalconf::NODE_CRASH_PER_HOUR_THRESHOLD}) {
       confMon.Set(p, globalconf::Value::OfUint(3));
     }
-    confMon.Set(globalconf::COLLECT_PROBLEM_REPORT_ON_NODE_CRASH,
-                globalconf::Value::OfBool(false));
+    confMon.Set(globalconf::COLLECT_PROBLEM_REPORT_ON_NODE_CRASH, globalconf::Value::OfBool(false));
     auto v = std::make_shared<view>(f.store);
     v->SetConfig({.BelvarinKV = keyvalue::config::BelvarinKVConfig{.ClusterName = "c1"}});
     auto rec = std::make_shared<testing::recordingClient>(v);
@@ -493,8 +494,9 @@ TEST(ActiveLoopTest, FailedCrashHandlingRestartsTheMasterOnItsBackoff) {
     l->Stop();
     const std::vector<std::string> all = written();
     ASSERT_GE(all.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(all.end() - 4, all.end()), (std::vector<std::string>{"execute_request", "execute_request",
-                                              "relocate_request", "state"}));
+    EXPECT_EQ(std::vector<std::string>(all.end() - 4, all.end()),
+              (std::vector<std::string>{"execute_request", "execute_request", "relocate_request",
+                                        "state"}));
     auto stored = cluster::LoadState(base::Background(), *f.store);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->Nodes.at("bbbb").Status, "ok");

@@ -843,7 +843,6 @@ TEST(MasterLoop, FailedSuspensionBroadcastIsReportedAndTheBatchGoesOn) {
   EXPECT_EQ(f.cmds.Take(), (Strings{"DeleteNodeForcefully n2", "InitNode n3"}));
 }
 
-
 // Hook scripts answered by the test: "schedule" prints `placements`, an "unregister" of a
 // resource named in `failing` fails, a script named in `missing` fails as missing, and the
 // unregister scripts wait for the loop's end when `holdUnregister` is set.
@@ -952,8 +951,9 @@ TEST(MasterLoop, RelocationMessageTable) {
        cleanup("b2", false),
        {.placements = "x n2 b2\n"},
        {{"inbox n2 relocate_request", "state", "trim"}},
-       {"schedule", "unregister RESOURCE=b2 SRC_NODE=broken DST_NODE=n2 RESOURCE_PATH=/b2 "
-                    "EVENT=RES_BROKEN"},
+       {"schedule",
+        "unregister RESOURCE=b2 SRC_NODE=broken DST_NODE=n2 RESOURCE_PATH=/b2 "
+        "EVENT=RES_BROKEN"},
        {"b1"},
        {"n2/broken/b2"}},
       {"manual relocation placed into broken",
@@ -1245,8 +1245,8 @@ TEST(MasterLoop, StopDuringUnregisterJoinsEverything) {
   f.Heartbeat("m1", "1");
   f.Heartbeat("n3", "3");
   f.Seed({{"m1", OkNode()},
-          {"n2", WithStatus(OkNode("10.0.0.2", {{"r1", Res("/p1")}, {"r2", Res("/p2")}}),
-                            "pending", "5")},
+          {"n2", WithStatus(OkNode("10.0.0.2", {{"r1", Res("/p1")}, {"r2", Res("/p2")}}), "pending",
+                            "5")},
           {"n3", OkNode("10.0.0.3")},
           {"n4", WithStatus(OkNode("10.0.0.4", {{"r4", Res("/p4")}}), "pending", "6")}});
   ASSERT_FALSE(f.Start());
