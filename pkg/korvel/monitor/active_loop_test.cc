@@ -17,6 +17,7 @@
 #include "pkg/korvel/kvclient/codec.h"
 #include "pkg/korvel/monitor/master_loop_test_util.h"
 #include "pkg/korvel/monitor/master_messages.h"
+#include "pkg/korvel/monitor/test_util.h"
 #include "pkg/korvel/monitor/testing/fake_config_monitor.h"
 #include "pkg/logging/capture.h"
 #include "pkg/logging/component.h"
@@ -389,6 +390,22 @@ TEST(ActiveLoopTest, AFailedLocalStorageMonitorIsReplacedAndTheMasterRestarted) 
   EXPECT_FALSE(l->Error().TryRecv());
 }
 
+// The installation's hook scripts in a directory of the test's own; every run's name is
+// told on `calls` as it starts.
+class recordingScripts : public scripting::Interface {
+ public:
+  explicit recordingScripts(std::string dir) : dir_(std::move(dir)) {}
+  base::Error RunAll(const base::Context& ctx, std::string_view name,
+                     const std::vector<scripting::Op>& ops) override {
+    calls.Send(ctx, std::string(name));
+    return dir_.RunAll(ctx, name, ops);
+  }
+  base::Chan<std::string> calls{64};
+
+ private:
+  scripting::DirScriptsForTest dir_;
+};
+
 // A crash handling that fails (a missing "revoke", a failing "schedule") ends the master; the
 // guard builds the next one after its back-off, which resumes the node stored "pending" from
 // "revoke" on, with nothing but the crash broadcasts written, until the script is mended and
@@ -397,14 +414,17 @@ TEST(ActiveLoopTest, FailedCrashHandlingRestartsTheMasterOnItsBackoff) {
   struct Case {
     std::string failing;
     std::vector<std::string> calls;  // of each failing instance
-    base::Error err;
+    std::string broken;              // the failing script's text; empty: missing
   };
   const Case cases[] = {
-      {"revoke", {"revoke"}, base::New("\"/usr/share/korvel/revoke\" script is absent")},
-      {"schedule",
-       {"revoke", "notify", "node_crash", "schedule"},
-       base::New("\"/usr/share/korvel/schedule\" failed: exit status 1")},
+      {"revoke", {"revoke"}, ""},
+      {"schedule", {"revoke", "notify", "node_crash", "schedule"}, "exit 1\n"},
   };
+  const std::map<std::string, std::string> mended = {{"revoke", "exit 0\n"},
+                                                     {"notify", "exit 0\n"},
+                                                     {"node_crash", "exit 0\n"},
+                                                     {"unregister", "exit 0\n"},
+                                                     {"schedule", "echo \"relocate cccc r1\"\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
     Fixture f;
@@ -425,16 +445,12 @@ TEST(ActiveLoopTest, FailedCrashHandlingRestartsTheMasterOnItsBackoff) {
     }
     f.Own(MemberStatusLeader);
 
-    std::atomic<bool> mended{false};
-    scripting::FakeScripts scripts;
-    scripts.Answer = [&](const base::Context&, const scripting::FakeScripts::Call& call) {
-      if (call.name == c.failing && !mended) return c.err;
-      if (call.name == "schedule") {
-        scripting::StringReader r("x cccc r1\n");
-        call.ops.OutputHandler(r);
-      }
-      return base::Error();
-    };
+    testing::TempDir dir;
+    for (const auto& [name, body] : mended) {
+      if (name != c.failing) testing::WriteScript(dir.path(), name, body);
+    }
+    if (!c.broken.empty()) testing::WriteScript(dir.path(), c.failing, c.broken);
+    recordingScripts scripts(dir.path());
     testing::FakeConfigMonitor confMon;
     for (auto p : {globalconf::LOCKOUT_THRESHOLD, globalconf::SOFT_LOCKOUT_PERIOD,
                    globalconf::REBOOT_THRESHOLD, globalconf::NODE_CRASH_PER_HOUR_THRESHOLD}) {
@@ -474,9 +490,7 @@ TEST(ActiveLoopTest, FailedCrashHandlingRestartsTheMasterOnItsBackoff) {
     for (int instance = 1; instance <= 3; ++instance) {
       SCOPED_TRACE(instance);
       for (const auto& name : c.calls) {
-        auto call = scripts.calls.Recv(ctx);
-        ASSERT_TRUE(call.has_value());
-        EXPECT_EQ(call->name, name);
+        EXPECT_EQ(scripts.calls.Recv(ctx), name);
       }
       // The guard waits out its back-off from the failed instance's end.
       ASSERT_TRUE(f.clock.BlockUntilTimerAt(f.clock.Now() + backoff, testing::kTestDeadline));
@@ -486,7 +500,7 @@ TEST(ActiveLoopTest, FailedCrashHandlingRestartsTheMasterOnItsBackoff) {
       EXPECT_TRUE(stored->Nodes.at("bbbb").Resources.Content.contains("r1"));
       EXPECT_TRUE(stored->Transition.empty());
       EXPECT_EQ(written(), std::vector<std::string>(perBroadcast * instance, "execute_request"));
-      if (instance == 3) mended = true;
+      if (instance == 3) testing::WriteScript(dir.path(), c.failing, mended.at(c.failing));
       f.clock.Advance(backoff);
       backoff *= 2;
     }
