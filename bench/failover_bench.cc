@@ -46,7 +46,9 @@ class Host {
     std::vector<std::string> envs{
         "KORVEL_TEST_CONFIG=" + (dir / "korvel.json").string(), "KORVEL_TEST_STORE=sim",
         "KORVEL_TEST_MASTER=" + korvel::korvel_monitor::WriteMasterHooks(dir).string(),
-        "KORVEL_TEST_NODES=" + nodes};
+        "KORVEL_TEST_NODES=" + nodes,
+        // The same nodes fail over again and again: no per-hour suspension.
+        "KORVEL_TEST_PER_HOUR=0"};
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -124,7 +126,11 @@ double Field(const std::vector<std::string>& lines, const std::string& word) {
   for (const auto& l : lines) {
     std::istringstream in(l);
     for (std::string w; in >> w;) {
-      if (w == word && in >> w) return std::atof(w.c_str());
+      if (w == word && in >> w) {
+        char* end = nullptr;
+        const double v = std::strtod(w.c_str(), &end);
+        return end != w.c_str() && *end == '\0' ? v : -1;
+      }
     }
   }
   return -1;
@@ -156,9 +162,9 @@ bool Scenario(const std::string& title, const std::string& nodes,
       const double took = Field(answer, "failover");
       const double scripts = Field(answer, "scripts");
       const double moved = Field(answer, "resources");
-      if (took < 0 || compression < 0) {
+      if (took < 0 || scripts < 0 || moved < 0 || compression < 0) {
         for (const auto& l : answer) std::printf("  %s\n", l.c_str());
-        return false;
+        break;
       }
       const double floor = kHeartbeatTTL + kCrashGrace + scripts + 2 * moved * compression;
       runs.push_back({took, floor});
@@ -168,6 +174,7 @@ bool Scenario(const std::string& title, const std::string& nodes,
     }
   }
   fs::remove_all(dir);
+  if (runs.size() != victims.size()) return false;
   std::vector<double> over, ratio;
   for (const auto& r : runs) {
     over.push_back(r.took - r.floor);

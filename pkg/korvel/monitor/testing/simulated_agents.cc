@@ -38,7 +38,8 @@ base::Error SimulatedAgents::Start() {
                 [&](std::optional<keyvalue::KeyWatchEvent> ev) {
                   if (!ev || ev->Type == keyvalue::WatchError) {
                     std::lock_guard<std::mutex> l(mu_);
-                    if (!failure_) failure_ = base::New("inbox watch ended");
+                    // An end the agents' own stop caused is no failure.
+                    if (!failure_ && !ctx_.Err()) failure_ = base::New("inbox watch ended");
                     done = true;
                     return;
                   }
@@ -55,6 +56,7 @@ void SimulatedAgents::Stop() {
   cancel_();
   if (task_.joinable()) task_.join();
   if (watcher_) watcher_->Close();
+  watcher_.reset();
 }
 
 void SimulatedAgents::handle(const keyvalue::KeyValue& kv) {
