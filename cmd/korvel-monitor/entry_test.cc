@@ -708,4 +708,28 @@ TEST(EntryTest, TheLeadingDaemonHandlesCrashesOfTheOtherNodes) {
   }
 }
 
+// The same daemon on the storage-cluster backend over the stand-in's engine, on the real
+// clock: a node whose heartbeat the stand-in stops keeping fails over to the survivor.
+TEST(EntryTest, TheLeadingDaemonFailsANodeOverOnTheStandIn) {
+  char tmpl[] = "/tmp/korvel-hooks-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  Host h(std::map<std::string, std::string>{
+      {"KORVEL_TEST_STORE", "sim"},
+      {"KORVEL_TEST_MASTER", korvel::korvel_monitor::WriteMasterHooks(dir).string()},
+      {"KORVEL_TEST_NODES", "n2=r1,r2 n3="}});
+  h.Start();
+  h.MetricsPort();
+  h.Command("failover n2");
+  h.Command(
+      "await lockout=none metric=none 0123456789abcdef=ok: n2=ok: n3=ok:r1,r2 transition= "
+      "broken= received=n2 execute_request reboot,n3 execute_request notify,n3 "
+      "relocate_request");
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.Wait(), 0);
+  const std::string out = h.Out().All();
+  EXPECT_NE(out.find(" resources 2\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  fs::remove_all(dir);
+}
+
 }  // namespace
