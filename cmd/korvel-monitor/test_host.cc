@@ -1,5 +1,6 @@
-// Runs the whole daemon entry in this process on the in-memory store, for the entry's tests
-// and the resident-size benchmark. The environment picks the faults:
+// Runs the whole daemon entry in this process on the in-memory store (or on the stand-in's
+// engine), for the entry's tests and the resident-size and failover benchmarks. The
+// environment picks the faults:
 //   KORVEL_TEST_CONFIG   path of the local configuration file; its directory holds the
 //                        files of the real loops (mount table, mount, boot marker, stores)
 //   KORVEL_TEST_STORE    "unreachable": the store never answers a cluster-status query;
@@ -19,9 +20,10 @@
 //   KORVEL_TEST_ARENAS   "default": keep the platform's malloc arena limit
 //   KORVEL_TEST_WATCHDOG "fake": the watchdog runs on a fake clock that standard input drives
 //   KORVEL_TEST_CLOSE    "fail": closing the log file reports an input/output error
-//   KORVEL_TEST_MASTER   with "real": a directory of hook scripts; this node's metadata server
-//                        leads, so the daemon runs the master, on a fake clock of its own, and
-//                        the scripts of the directory run for real (the others are printed)
+//   KORVEL_TEST_MASTER   with "real" or "sim": a directory of hook scripts; this node's
+//                        metadata server leads, so the daemon runs the master (with "real" on
+//                        a fake clock of its own), and the scripts of the directory run for
+//                        real (the others are printed)
 //   KORVEL_TEST_NODES    with KORVEL_TEST_MASTER: the other nodes, "<id>=<res>,<res> ..."
 //                        ("<id>=*<n>": n resources "<id>-1" to "<id>-<n>"),
 //                        registered with live heartbeats (client "5") and played by simulated
@@ -33,7 +35,7 @@
 // then), "metrics listening <port>" once /metrics is served, "boot recorded" once the boot
 // is recorded (timestamp and marker), "idle loop built <n>" for every instance of the real
 // idle loop, and "inbox messages <n>" when the process leaves through the entry's exit.
-// With the real idle loop, standard input takes lines "<seq> <command> [argument]" and each
+// With the real idle loop (or "sim"), standard input takes lines "<seq> <command> [argument]" and each
 // is answered with "done <seq>" once it has been carried out:
 //   cut          cluster-status queries and reads fail
 //   cut-status   cluster-status queries fail; everything else works
