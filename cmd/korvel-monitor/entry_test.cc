@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/korvel-monitor/test_hooks.h"
+
 extern char** environ;
 
 namespace {
@@ -619,6 +621,115 @@ TEST(EntryTest, TheNodeIsFencedWhileTheStoreIsLostWhateverTheLoopsDo) {
                                           "stop", "exit"}));
     }
   }
+}
+
+// The whole daemon leading the cluster on the in-memory store, the other nodes played by the
+// test host (heartbeats it keeps or lets expire, agents answering their inboxes), the master's
+// hook scripts real. Each step is a command; "await" steps name the cluster's whole summary:
+// stored lockout, lockout metric, nodes with their resources, transition, broken, and what
+// the other nodes' agents received.
+TEST(EntryTest, TheLeadingDaemonHandlesCrashesOfTheOtherNodes) {
+  const std::string self = "0123456789abcdef=ok: ";
+  const std::string grace = "timer 3333333333";
+  struct Case {
+    std::string name, nodes, perHour;
+    std::vector<std::string> steps;
+    std::vector<std::string> hooks;  // the master's runs in hooks.log, sorted
+  } cases[] = {
+      {"failover",
+       "n2=r1,r2 n3=",
+       "",
+       {"await lockout=none metric=none " + self +
+            "n2=ok:r1,r2 n3=ok: transition= broken= received=",
+        "expire n2", grace,
+        "await lockout=none metric=none " + self +
+            "n2=ok: n3=ok:r1,r2 transition= broken= received=n2 execute_request reboot,n3 "
+            "execute_request notify,n3 relocate_request"},
+       {"node_crash n2", "notify NODE_CRASHED n2", "revoke c1 5", "schedule 2",
+        "unregister r1 n2 n3 NODE_CRASHED", "unregister r2 n2 n3 NODE_CRASHED"}},
+      {"crash storm",
+       "n2=r2 n3=r3 n4=r4 n5=",
+       "",
+       {"await lockout=none metric=none " + self +
+            "n2=ok:r2 n3=ok:r3 n4=ok:r4 n5=ok: transition= broken= received=",
+        "expire n2", "later 1000000000", "expire n3", "later 1000000000", "expire n4", grace,
+        "await lockout=soft metric=soft " + self +
+            "n2=ok:r2 n3=ok:r3 n4=ok:r4 n5=ok: transition= broken= received=",
+        "timer 60000000000",
+        "await lockout=hard metric=hard " + self +
+            "n2=ok:r2 n3=ok:r3 n4=ok:r4 n5=ok: transition= broken= received=",
+        "return n2", "later 1000000000", "return n3", "later 1000000000", "return n4", grace,
+        "await lockout=none metric=none " + self +
+            "n2=ok:r2 n3=ok:r3 n4=ok:r4 n5=ok: transition= broken= received="},
+       {}},
+      {"per-hour suspension",
+       "n2=r1,r2 n3=",
+       "2",
+       {"await lockout=none metric=none " + self +
+            "n2=ok:r1,r2 n3=ok: transition= broken= received=",
+        "expire n2", grace,
+        "await lockout=none metric=none " + self +
+            "n2=suspended:r1,r2 n3=ok: transition= broken= received=n3 execute_request notify",
+        "resume n2",
+        "await lockout=none metric=none " + self +
+            "n2=ok:r1,r2 n3=ok: transition= broken= received=n3 execute_request notify"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/korvel-hooks-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    std::map<std::string, std::string> env{
+        {"KORVEL_TEST_IDLE", "real"},
+        {"KORVEL_TEST_SEED", "heartbeat"},
+        {"KORVEL_TEST_MASTER", korvel::korvel_monitor::WriteMasterHooks(dir).string()},
+        {"KORVEL_TEST_NODES", c.nodes}};
+    if (!c.perHour.empty()) env["KORVEL_TEST_PER_HOUR"] = c.perHour;
+    Host h(env);
+    h.Start();
+    h.MetricsPort();
+    for (const auto& step : c.steps) h.Command(step);
+    h.Signal(SIGTERM);
+    EXPECT_EQ(h.Wait(), 0);
+    const std::string out = h.Out().All();
+    for (const char* fault :
+         {"await failed", "no crash grace armed", "no timer armed", "failed: ", "seed failed"}) {
+      EXPECT_EQ(out.find(fault), std::string::npos) << out;
+    }
+    std::vector<std::string> hooks;
+    std::istringstream log(ReadFile(dir / "hooks.log"));
+    for (std::string line; std::getline(log, line);) {
+      // This node's agent runs the broadcast's "notify" at its own pace.
+      if (!line.starts_with("notify NODE_CRASH ")) hooks.push_back(line);
+    }
+    std::sort(hooks.begin(), hooks.end());
+    EXPECT_EQ(hooks, c.hooks);
+    fs::remove_all(dir);
+  }
+}
+
+// The same daemon on the storage-cluster backend over the stand-in's engine, on the real
+// clock: a node whose heartbeat the stand-in stops keeping fails over to the survivor.
+TEST(EntryTest, TheLeadingDaemonFailsANodeOverOnTheStandIn) {
+  char tmpl[] = "/tmp/korvel-hooks-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  Host h(std::map<std::string, std::string>{
+      {"KORVEL_TEST_STORE", "sim"},
+      {"KORVEL_TEST_MASTER", korvel::korvel_monitor::WriteMasterHooks(dir).string()},
+      {"KORVEL_TEST_NODES", "n2=r1,r2 n3="}});
+  h.Start();
+  h.MetricsPort();
+  h.Command("failover n2");
+  h.Command(
+      "await lockout=none metric=none 0123456789abcdef=ok: n2=ok: n3=ok:r1,r2 transition= "
+      "broken= received=n2 execute_request reboot,n3 execute_request notify,n3 "
+      "relocate_request");
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.Wait(), 0);
+  const std::string out = h.Out().All();
+  EXPECT_NE(out.find(" resources 2\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  fs::remove_all(dir);
 }
 
 }  // namespace

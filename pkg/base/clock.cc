@@ -339,6 +339,11 @@ void FakeClock::BlockUntilTimerAt(Time when) const {
   impl_->armed_cv.wait(l, [&] { return impl_->sched.HasAt(when); });
 }
 
+bool FakeClock::BlockUntilTimerAt(Time when, Duration limit) const {
+  std::unique_lock<std::mutex> l(impl_->mu);
+  return impl_->armed_cv.wait_for(l, limit, [&] { return impl_->sched.HasAt(when); });
+}
+
 std::optional<Duration> FakeClock::NextDeadline() const {
   std::lock_guard<std::mutex> l(impl_->mu);
   if (impl_->sched.Empty()) return std::nullopt;

@@ -80,6 +80,8 @@ class FakeClock : public Clock {
   void BlockUntilArms(uint64_t n) const;
   // Blocks until a timer or ticker is armed to fire exactly at `when`.
   void BlockUntilTimerAt(Time when) const;
+  // The same, giving up after `limit` of real time; false when it gave up.
+  bool BlockUntilTimerAt(Time when, Duration limit) const;
   // The time until the earliest armed timer fires; nullopt when none is armed.
   std::optional<Duration> NextDeadline() const;
 

@@ -64,6 +64,7 @@ TEST(FakeClock, BlockUntilArmedWaitsForAnotherThread) {
     fired = true;
   });
   clock.BlockUntilArmed(1);
+  EXPECT_FALSE(clock.BlockUntilTimerAt(clock.Now() + 2s, 1ms));
   clock.BlockUntilTimerAt(clock.Now() + 1s);
   clock.Advance(1s);
   t.join();

@@ -14,7 +14,10 @@
 #include "pkg/keyvalue/backend/fake/client.h"
 #include "pkg/keyvalue/backend/fake/faulty.h"
 #include "pkg/korvel/kvclient/cluster/state.h"
+#include "pkg/korvel/kvclient/codec.h"
+#include "pkg/korvel/monitor/master_loop_test_util.h"
 #include "pkg/korvel/monitor/master_messages.h"
+#include "pkg/korvel/monitor/test_util.h"
 #include "pkg/korvel/monitor/testing/fake_config_monitor.h"
 #include "pkg/logging/capture.h"
 #include "pkg/logging/component.h"
@@ -146,7 +149,9 @@ class recordingMaster : public loop::Loop {
  public:
   recordingMaster(std::shared_ptr<view> client, std::shared_ptr<heartbeat::Watcher> hb,
                   base::Chan<std::string> events)
-      : client_(client), inner_(std::make_unique<heartbeatReader>(client, std::move(hb))), events_(events) {}
+      : client_(client),
+        inner_(std::make_unique<heartbeatReader>(client, std::move(hb))),
+        events_(events) {}
   base::Chan<base::Error> Error() override { return inner_->Error(); }
   base::Error Start(const base::Context& ctx) override {
     events_.Send(std::string("start is_master=") + (IsMaster() ? "1" : "0") +
@@ -383,6 +388,135 @@ TEST(ActiveLoopTest, AFailedLocalStorageMonitorIsReplacedAndTheMasterRestarted) 
   l->Stop();
   EXPECT_EQ(f.Next(), "stop closed=0 is_master=1");
   EXPECT_FALSE(l->Error().TryRecv());
+}
+
+// The installation's hook scripts in a directory of the test's own; every run's name is
+// told on `calls` as it starts.
+class recordingScripts : public scripting::Interface {
+ public:
+  explicit recordingScripts(std::string dir) : dir_(std::move(dir)) {}
+  base::Error RunAll(const base::Context& ctx, std::string_view name,
+                     const std::vector<scripting::Op>& ops) override {
+    calls.Send(ctx, std::string(name));
+    return dir_.RunAll(ctx, name, ops);
+  }
+  base::Chan<std::string> calls{64};
+
+ private:
+  scripting::DirScriptsForTest dir_;
+};
+
+// A crash handling that fails (a missing "revoke", a failing "schedule") ends the master; the
+// guard builds the next one after its back-off, which resumes the node stored "pending" from
+// "revoke" on, with nothing but the crash broadcasts written, until the script is mended and
+// the evacuation completes.
+TEST(ActiveLoopTest, FailedCrashHandlingRestartsTheMasterOnItsBackoff) {
+  struct Case {
+    std::string failing;
+    std::vector<std::string> calls;  // of each failing instance
+    std::string broken;              // the failing script's text; empty: missing
+  };
+  const Case cases[] = {
+      {"revoke", {"revoke"}, ""},
+      {"schedule", {"revoke", "notify", "node_crash", "schedule"}, "exit 1\n"},
+  };
+  const std::map<std::string, std::string> mended = {{"revoke", "exit 0\n"},
+                                                     {"notify", "exit 0\n"},
+                                                     {"node_crash", "exit 0\n"},
+                                                     {"unregister", "exit 0\n"},
+                                                     {"schedule", "echo \"relocate cccc r1\"\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    Fixture f;
+    globalstate::Cluster cl = globalstate::NewCluster();
+    cl.Nodes[kNode] = globalstate::NewNodeBuilder().Address("10.0.0.1").Build();
+    cl.Nodes["bbbb"] = globalstate::NewNodeBuilder()
+                           .Address("10.0.0.2")
+                           .Resources({{"r1", {.Priority = 1, .Path = "/p1"}}})
+                           .Build();
+    cl.Nodes["bbbb"].Status = "pending";
+    cl.Nodes["bbbb"].PendingClientId = "5";
+    cl.Nodes["cccc"] = globalstate::NewNodeBuilder().Address("10.0.0.3").Build();
+    cl.UpdateCapabilities();
+    ASSERT_FALSE(cluster::StoreState(base::Background(), *f.store, cl));
+    for (const auto& [node, client] : {std::pair{kNode, "1"}, std::pair{"cccc", "3"}}) {
+      ASSERT_FALSE(f.store->Put(base::Background(),
+                                fmt::format("/ha/client/{}/{}/heartbeat", node, client), "hb"));
+    }
+    f.Own(MemberStatusLeader);
+
+    testing::TempDir dir;
+    for (const auto& [name, body] : mended) {
+      if (name != c.failing) testing::WriteScript(dir.path(), name, body);
+    }
+    if (!c.broken.empty()) testing::WriteScript(dir.path(), c.failing, c.broken);
+    recordingScripts scripts(dir.path());
+    testing::FakeConfigMonitor confMon;
+    for (auto p : {globalconf::LOCKOUT_THRESHOLD, globalconf::SOFT_LOCKOUT_PERIOD,
+                   globalconf::REBOOT_THRESHOLD, globalconf::NODE_CRASH_PER_HOUR_THRESHOLD}) {
+      confMon.Set(p, globalconf::Value::OfUint(3));
+    }
+    confMon.Set(globalconf::COLLECT_PROBLEM_REPORT_ON_NODE_CRASH, globalconf::Value::OfBool(false));
+    auto v = std::make_shared<view>(f.store);
+    v->SetConfig({.BelvarinKV = keyvalue::config::BelvarinKVConfig{.ClusterName = "c1"}});
+    auto rec = std::make_shared<testing::recordingClient>(v);
+    ActiveLoopSeams seams;
+    seams.Clock = &f.clock;
+    seams.Scripts = &scripts;
+    seams.ConfigMonitor = &confMon;
+    seams.NewClient = [&](const base::Context&, const keyvalue::config::Backend&)
+        -> base::Result<std::shared_ptr<keyvalue::Interface>> { return rec; };
+    auto l = NewActiveLoop(f.main, seams);
+    ASSERT_FALSE(l->Start(base::Background()));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), testing::kTestDeadline);
+
+    // The types of what the writes so far put, in order ("state" for the cluster state).
+    auto written = [&] {
+      std::vector<std::string> out;
+      for (const auto& w : rec->Writes()) {
+        for (const auto& kv : w) {
+          proto::InboxMessage m;
+          if (kv.Key == cluster::kStateKey) {
+            out.push_back("state");
+          } else if (!kvclient::Unmarshal(kv.Value, m)) {
+            out.push_back(m.Type);
+          }
+        }
+      }
+      return out;
+    };
+    const size_t perBroadcast = c.failing == "schedule" ? 2 : 0;  // m1's and cccc's notify
+    base::Duration backoff = std::chrono::milliseconds(10);
+    for (int instance = 1; instance <= 3; ++instance) {
+      SCOPED_TRACE(instance);
+      for (const auto& name : c.calls) {
+        EXPECT_EQ(scripts.calls.Recv(ctx), name);
+      }
+      // The guard waits out its back-off from the failed instance's end.
+      ASSERT_TRUE(f.clock.BlockUntilTimerAt(f.clock.Now() + backoff, testing::kTestDeadline));
+      auto stored = cluster::LoadState(base::Background(), *f.store);
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->Nodes.at("bbbb").Status, "pending");
+      EXPECT_TRUE(stored->Nodes.at("bbbb").Resources.Content.contains("r1"));
+      EXPECT_TRUE(stored->Transition.empty());
+      EXPECT_EQ(written(), std::vector<std::string>(perBroadcast * instance, "execute_request"));
+      if (instance == 3) testing::WriteScript(dir.path(), c.failing, mended.at(c.failing));
+      f.clock.Advance(backoff);
+      backoff *= 2;
+    }
+    ASSERT_TRUE(rec->WaitWrites(c.failing == "schedule" ? 5 : 2));
+    l->Stop();
+    const std::vector<std::string> all = written();
+    ASSERT_GE(all.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(all.end() - 4, all.end()),
+              (std::vector<std::string>{"execute_request", "execute_request", "relocate_request",
+                                        "state"}));
+    auto stored = cluster::LoadState(base::Background(), *f.store);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Nodes.at("bbbb").Status, "ok");
+    EXPECT_TRUE(stored->Nodes.at("bbbb").Resources.Content.empty());
+    EXPECT_TRUE(stored->Transition.at("cccc").at("bbbb").contains("r1"));
+  }
 }
 
 }  // namespace

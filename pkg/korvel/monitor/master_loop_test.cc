@@ -521,21 +521,38 @@ TEST(MasterLoop, RejectedMessageIsDeletedAndNothingWritten) {
   for (const auto& kv : left->Kvs) EXPECT_TRUE(kv.Value.empty()) << kv.Key;  // only the trim
 }
 
-TEST(MasterLoop, RelocationFromANodeWithoutHeartbeatIsRejected) {
-  loopFixture f;
-  ASSERT_TRUE(Started(f, {{"n1", OkNode("10.0.0.1", {{"r1", Res("/p1")}})}, {"n2", OkNode()}}));
-  logging::CaptureForTest cap;
-  Send(f, "n2", Msg(proto::kResourceRelocate, [](auto& d) {
-         d.ResourceRelocate = proto::ResourceRelocate{.Name = "r1", .NodeId = "n1"};
-       }));
-  const std::string id = Send(f, "n1", Msg(proto::kNodeSuspend, [](auto& d) {
-                                d.NodeSuspend = proto::NodeSuspend{.NodeId = "n2"};
-                              }));
-  ASSERT_TRUE(f.kv->WaitWrites(1));
-  const std::vector<Strings> want = {{"state", "trim n1/" + id}};
-  EXPECT_EQ(DescribeAll(f.kv->Writes()), want);
-  EXPECT_TRUE(cap.Has("resource relocation error: source node is not registered"));
-  EXPECT_TRUE(f.Stored().Nodes.at("n1").Resources.Content.contains("r1"));
+// A relocation that cannot be carried out is rejected: the warning, nothing but the next
+// message's write, and the resource where it was.
+TEST(MasterLoop, RelocationThatCannotBeCarriedOutIsRejected) {
+  struct Case {
+    std::string what, resource;
+    bool heartbeat;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"source without heartbeat entry", "r1", false,
+       "resource relocation error: source node is not registered"},
+      {"resource no longer on its node", "r9", true,
+       "resource \"r9\" is not registered on node \"n1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    loopFixture f;
+    if (c.heartbeat) f.Heartbeat("n1", "1");
+    ASSERT_TRUE(Started(f, {{"n1", OkNode("10.0.0.1", {{"r1", Res("/p1")}})}, {"n2", OkNode()}}));
+    logging::CaptureForTest cap;
+    Send(f, "n2", Msg(proto::kResourceRelocate, [&](auto& d) {
+           d.ResourceRelocate = proto::ResourceRelocate{.Name = c.resource, .NodeId = "n1"};
+         }));
+    const std::string id = Send(f, "n1", Msg(proto::kNodeSuspend, [](auto& d) {
+                                  d.NodeSuspend = proto::NodeSuspend{.NodeId = "n2"};
+                                }));
+    ASSERT_TRUE(f.kv->WaitWrites(1));
+    const std::vector<Strings> want = {{"state", "trim n1/" + id}};
+    EXPECT_EQ(DescribeAll(f.kv->Writes()), want);
+    EXPECT_TRUE(cap.Has(c.warning));
+    EXPECT_TRUE(f.Stored().Nodes.at("n1").Resources.Content.contains("r1"));
+  }
 }
 
 TEST(MasterLoop, AgentInitRequestStaysStoredUntilAnswered) {
@@ -826,7 +843,6 @@ TEST(MasterLoop, FailedSuspensionBroadcastIsReportedAndTheBatchGoesOn) {
   EXPECT_EQ(f.cmds.Take(), (Strings{"DeleteNodeForcefully n2", "InitNode n3"}));
 }
 
-
 // Hook scripts answered by the test: "schedule" prints `placements`, an "unregister" of a
 // resource named in `failing` fails, a script named in `missing` fails as missing, and the
 // unregister scripts wait for the loop's end when `holdUnregister` is set.
@@ -871,7 +887,8 @@ Strings DrainCalls(scripting::FakeScripts& s) {
 }
 
 // Manual relocation and the re-placement of broken resources: n1 holds r1 and r2, b1 and b2
-// are broken, n1 to n3 are online; the scripts place as each case says.
+// are broken, r1 (from n1) and b0 (from broken) are on their way to n2, n1 to n3 are online
+// (n1's client is 1); the scripts place as each case says.
 TEST(MasterLoop, RelocationMessageTable) {
   auto relocate = [](std::string name) {
     return Msg(proto::kResourceRelocate, [name](auto& d) {
@@ -900,14 +917,45 @@ TEST(MasterLoop, RelocationMessageTable) {
     Strings moving;
     bool deleteOnFailure = false;  // the marks of the moving broken resources
   };
+  const std::string relocNotify = "notify EVENT=RES_RELOC SRC_NODE_ID=n1 RESOURCE=r2 all";
   const Case cases[] = {
       {"manual relocation",
        relocate("r2"),
        {.placements = "x n3 r2\n"},
        {broadcast, {"inbox n1 unregister_request", "state", "trim"}},
-       {"notify EVENT=RES_RELOC SRC_NODE_ID=n1 RESOURCE=r2 all", "schedule"},
+       {relocNotify, "schedule"},
        {"b1", "b2"},
        {"n3/n1/r2"}},
+      {"manual relocation merged with the one under way to the same target",
+       relocate("r2"),
+       {.placements = "x n2 r2\n"},
+       {broadcast, {"inbox n1 unregister_request", "state", "trim"}},
+       {relocNotify, "schedule"},
+       {"b1", "b2"},
+       {"n2/n1/r2"}},
+      {"manual relocation onto its own node",
+       relocate("r2"),
+       {.placements = "x n1 r2\n"},
+       {broadcast, {"state", "trim"}},
+       {relocNotify, "schedule"},
+       {"b1", "b2"},
+       {}},
+      {"manual relocation onto an unknown node",
+       relocate("r2"),
+       {.placements = "x ghost r2\n"},
+       {broadcast, {"state", "trim"}},
+       {relocNotify, "schedule"},
+       {"b1", "b2"},
+       {}},
+      {"broken merged with the one under way to the same target",
+       cleanup("b2", false),
+       {.placements = "x n2 b2\n"},
+       {{"inbox n2 relocate_request", "state", "trim"}},
+       {"schedule",
+        "unregister RESOURCE=b2 SRC_NODE=broken DST_NODE=n2 RESOURCE_PATH=/b2 "
+        "EVENT=RES_BROKEN"},
+       {"b1"},
+       {"n2/broken/b2"}},
       {"manual relocation placed into broken",
        relocate("r2"),
        {.placements = "broken yes r2\n"},
@@ -951,6 +999,7 @@ TEST(MasterLoop, RelocationMessageTable) {
                     {"n3", OkNode("10.0.0.3")}};
     before.Broken = {{"b1", Res("/b1")}, {"b2", Res("/b2")}};
     before.Transition.Add("n1", "n2", {{"r1", Res("/p1")}});
+    before.Transition.Add("broken", "n2", {{"b0", Res("/b0")}});
     f.Seed(before);
     f.Heartbeat("n1", "1");
     f.Heartbeat("n2", "2");
@@ -964,8 +1013,23 @@ TEST(MasterLoop, RelocationMessageTable) {
     for (auto& w : want) {
       if (w.back() == "trim") w.back() = "trim n2/" + id;
     }
-    auto got = DescribeAll(f.kv->Writes());
-    if (c.writes.size() == 2) std::sort(got[0].begin(), got[0].end());
+    const auto written = f.kv->Writes();
+    auto got = DescribeAll(written);
+    if (c.writes.size() == 2) {
+      std::sort(got[0].begin(), got[0].end());
+      // Every node's "notify" sees the upper-cased event and the source's client id.
+      for (const auto& kv : written[0]) {
+        proto::InboxMessage m;
+        ASSERT_FALSE(kvclient::Unmarshal(kv.Value, m));
+        ASSERT_TRUE(m.Data.ExecuteRequest.has_value());
+        Strings env = m.Data.ExecuteRequest->Environment;
+        ASSERT_FALSE(env.empty());
+        EXPECT_TRUE(env[0].starts_with("EVENT_ID="));
+        env.erase(env.begin());
+        EXPECT_EQ(env, (Strings{"EVENT=RES_RELOCATION", "SRC_NODE_ID=n1", "SRC_NODE_IP=10.0.0.1",
+                                "RESOURCE=" + c.msg.Data.ResourceRelocate->Name, "CLIENT_ID=1"}));
+      }
+    }
     EXPECT_EQ(got, want);
     Strings calls = DrainCalls(scripts);
     for (auto& g : calls) {
@@ -979,7 +1043,9 @@ TEST(MasterLoop, RelocationMessageTable) {
     for (const auto& [target, sources] : after.Transition) {
       for (const auto& [source, rs] : sources) {
         for (const auto& [name, r] : rs) {
-          if (target == "n2" && source == "n1" && name == "r1") continue;
+          const bool seeded =
+              (source == "n1" && name == "r1") || (source == "broken" && name == "b0");
+          if (target == "n2" && seeded) continue;
           moving.push_back(target + "/" + source + "/" + name);
           if (source == "broken") {
             EXPECT_EQ(r.Broken && r.Broken->DeleteOnRelocationFailure, c.deleteOnFailure);
@@ -988,6 +1054,9 @@ TEST(MasterLoop, RelocationMessageTable) {
       }
     }
     EXPECT_EQ(moving, c.moving);
+    // What was under way before stays in transition beside what joined it.
+    EXPECT_TRUE(after.Transition.at("n2").at("n1").contains("r1"));
+    EXPECT_TRUE(after.Transition.at("n2").at("broken").contains("b0"));
     // A manually moved resource stays on its source's list until its relocation reply.
     EXPECT_EQ(after.Nodes.at("n1").Resources.Content.contains("r2"),
               c.what != "manual relocation placed into broken");
@@ -1013,6 +1082,7 @@ TEST(MasterLoop, EvacuationTable) {
     Strings broken;
     Strings moving;  // in transition from n2 to n3
     Strings unregister;
+    std::string mark;  // of the broken ones; empty: the record of a failed unregister
   };
   const Case cases[] = {
       {"nothing to move", {}, {}, {"InitNode n2", "RelocateCount n2 0"}, {{"state"}}, {}, {}, {}},
@@ -1034,6 +1104,24 @@ TEST(MasterLoop, EvacuationTable) {
        {"unregister RESOURCE=r1 SRC_NODE=n2 DST_NODE=n3 RESOURCE_PATH=/p1 EVENT=NODE_CRASHED",
         "unregister RESOURCE=r2 SRC_NODE=n2 DST_NODE=n3 RESOURCE_PATH=/p2 EVENT=NODE_CRASHED",
         "unregister RESOURCE=r3 SRC_NODE=n2 DST_NODE=n3 RESOURCE_PATH=/p3 EVENT=NODE_CRASHED"}},
+      {"placed on the node itself",
+       {{"r1", Res("/p1")}},
+       {.placements = "x n2 r1\n"},
+       {"InitNode n2", "RelocateCount n2 0"},
+       {{"state"}},
+       {"r1"},
+       {},
+       {},
+       "scheduler placed resource on node \"n2\" which it leaves"},
+      {"placed on an unknown node",
+       {{"r1", Res("/p1")}},
+       {.placements = "x ghost r1\n"},
+       {"InitNode n2", "RelocateCount n2 0"},
+       {{"state"}},
+       {"r1"},
+       {},
+       {},
+       "scheduler placed resource on unregistered node \"ghost\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1087,11 +1175,15 @@ TEST(MasterLoop, EvacuationTable) {
     EXPECT_EQ(moving, c.moving);
     EXPECT_EQ(cap.Has("no resources are left to be relocated from node after scheduling, "
                       "stopping evacuation"),
-              c.what == "every unregister failing");
+              !c.resources.empty() && c.moving.empty());
     for (const auto& name : c.broken) {
       const auto& mark = after.Broken.at(name).Broken;
       ASSERT_TRUE(mark.has_value());
       EXPECT_TRUE(mark->Timestamp.Equal(f.clock.Now()));
+      if (!c.mark.empty()) {
+        EXPECT_EQ(mark->Msg, c.mark);
+        continue;
+      }
       auto j = nlohmann::json::parse(mark->Msg);
       EXPECT_TRUE(mark->Msg.ends_with("}\n"));
       EXPECT_EQ(j["msg"], "resource moved to broken because master failed to unregister it");
@@ -1153,8 +1245,8 @@ TEST(MasterLoop, StopDuringUnregisterJoinsEverything) {
   f.Heartbeat("m1", "1");
   f.Heartbeat("n3", "3");
   f.Seed({{"m1", OkNode()},
-          {"n2", WithStatus(OkNode("10.0.0.2", {{"r1", Res("/p1")}, {"r2", Res("/p2")}}),
-                            "pending", "5")},
+          {"n2", WithStatus(OkNode("10.0.0.2", {{"r1", Res("/p1")}, {"r2", Res("/p2")}}), "pending",
+                            "5")},
           {"n3", OkNode("10.0.0.3")},
           {"n4", WithStatus(OkNode("10.0.0.4", {{"r4", Res("/p4")}}), "pending", "6")}});
   ASSERT_FALSE(f.Start());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <prometheus/registry.h>
 
 #include <condition_variable>
