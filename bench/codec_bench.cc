@@ -96,16 +96,22 @@ void BM_EncodeJSON(benchmark::State& st) {
   Sized(st, f);
 }
 
-void BM_Unmarshal(benchmark::State& st) {
-  const Fixture& f = Get(st.range(0), st.range(1));
+// Each iteration decodes into a fresh record; its destruction is not timed.
+template <typename Decode>
+void DecodeFresh(benchmark::State& st, const Fixture& f, Decode decode) {
   for (auto _ : st) {
     proto::ClusterState s;
-    if (kvclient::Unmarshal(f.stored, s)) st.SkipWithError("decode failed");
+    if (decode(s)) st.SkipWithError("decode failed");
     st.PauseTiming();
     s = {};
     st.ResumeTiming();
   }
   Sized(st, f);
+}
+
+void BM_Unmarshal(benchmark::State& st) {
+  const Fixture& f = Get(st.range(0), st.range(1));
+  DecodeFresh(st, f, [&](proto::ClusterState& s) { return kvclient::Unmarshal(f.stored, s); });
 }
 
 void BM_DestroyState(benchmark::State& st) {
@@ -134,14 +140,7 @@ void BM_ZlibDecompress(benchmark::State& st) {
 
 void BM_DecodeJSON(benchmark::State& st) {
   const Fixture& f = Get(st.range(0), st.range(1));
-  for (auto _ : st) {
-    proto::ClusterState s;
-    if (kvclient::DecodeJSON(f.json, s)) st.SkipWithError("decode failed");
-    st.PauseTiming();
-    s = {};
-    st.ResumeTiming();
-  }
-  Sized(st, f);
+  DecodeFresh(st, f, [&](proto::ClusterState& s) { return kvclient::DecodeJSON(f.json, s); });
 }
 
 #ifdef KORVEL_BENCH_SIMDJSON
