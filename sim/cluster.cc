@@ -54,7 +54,7 @@ struct Outcome {
   std::string reply;
 };
 
-enum class Stage { kQueued, kDelayed, kHeld };
+enum class Stage { kQueued, kDelayed, kHeld, kDropped };
 
 struct Pending {
   std::shared_ptr<Conn> conn;
@@ -113,7 +113,8 @@ struct Cluster::State {
   std::function<void(const std::string&)> tap;
   std::function<void(std::string&)> reply_hook;
   std::function<void(std::string_view, bool)> before_page;
-  std::vector<Fault> faults;
+  std::vector<std::pair<uint64_t, Fault>> faults;
+  uint64_t next_fault = 1;
   size_t page_size = 0;
   std::optional<int> forced_state;
 
@@ -261,18 +262,22 @@ struct Cluster::State {
     return {0, kConnLost};
   }
 
-  const Fault* MatchFault(const Request* r, uint32_t op) {
+  std::optional<Fault> MatchFault(const Request* r, uint32_t op, const Conn& c) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
-      if (it->count == 0 || (it->op != kAnyOp && it->op != op)) continue;
-      bool key_ok = it->key_prefix.empty();
+      Fault& f = it->second;
+      if (f.count == 0 || (f.op != kAnyOp && f.op != op) || !PeerMatches(f.client, c.peer)) {
+        continue;
+      }
+      bool key_ok = f.key_prefix.empty();
       if (r) {
-        for (const auto& w : r->items) key_ok = key_ok || w.key.starts_with(it->key_prefix);
+        for (const auto& w : r->items) key_ok = key_ok || w.key.starts_with(f.key_prefix);
       }
       if (!key_ok) continue;
-      if (it->count > 0) --it->count;
-      return &*it;
+      Fault out = f;
+      if (f.count > 0 && --f.count == 0) faults.erase(it);
+      return out;
     }
-    return nullptr;
+    return std::nullopt;
   }
 
   // Serves one request; the lock may be given up for the hooks.
@@ -284,7 +289,11 @@ struct Cluster::State {
     uint32_t op = req ? req->op : kAnyOp;
     if (!p.faults_done) {
       p.faults_done = true;
-      if (const Fault* f = MatchFault(req ? &*req : nullptr, op)) {
+      if (auto f = MatchFault(req ? &*req : nullptr, op, *p.conn)) {
+        if (f->drop) {
+          p.stage = Stage::kDropped;
+          return;
+        }
         uint32_t code = f->code;
         if (code != 0 && f->with_reply && f->delay == Duration::zero()) {
           return Complete(id, code, Reply(p.raw, 0, gen, {}));
@@ -664,9 +673,40 @@ void Cluster::SetReplyHook(std::function<void(std::string&)> hook) {
   s_->reply_hook_copy = std::move(hook);
 }
 
-void Cluster::AddFault(Fault f) {
+uint64_t Cluster::AddFault(Fault f) {
   std::lock_guard<std::mutex> l(s_->mu);
-  s_->faults.push_back(std::move(f));
+  uint64_t id = s_->next_fault++;
+  s_->faults.emplace_back(id, std::move(f));
+  return id;
+}
+
+bool Cluster::ClearFault(uint64_t id) {
+  std::lock_guard<std::mutex> l(s_->mu);
+  return std::erase_if(s_->faults, [&](const auto& f) { return f.first == id; }) > 0;
+}
+
+void Cluster::ClearFaults() {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->faults.clear();
+}
+
+std::vector<std::pair<uint64_t, Fault>> Cluster::Faults() {
+  std::lock_guard<std::mutex> l(s_->mu);
+  return s_->faults;
+}
+
+bool Cluster::CutOff(std::string_view peer) {
+  std::lock_guard<std::mutex> l(s_->mu);
+  return std::ranges::any_of(s_->faults, [&](const auto& f) {
+    return f.second.drop && f.second.op == kAnyOp && f.second.key_prefix.empty() &&
+           f.second.count < 0 && PeerMatches(f.second.client, peer);
+  });
+}
+
+bool PeerMatches(std::string_view rule, std::string_view peer) {
+  if (rule.empty() || rule == peer) return true;
+  auto hp = SplitHostPort(peer);
+  return hp && hp->host == rule;
 }
 
 void Cluster::CloseGate() {
@@ -755,9 +795,15 @@ std::shared_ptr<Conn> Cluster::Connect(qel_process* proc, qel_rpc* rpc) {
   c->rpc = rpc;
   std::lock_guard<std::mutex> l(s_->mu);
   c->local_port = s_->next_port++;
+  c->peer = fmt::format("127.0.0.1:{}", c->local_port);  // as the C layer reports it
   if (s_->forced_state) rpc->state = *s_->forced_state;
   s_->conns.push_back(c);
   return c;
+}
+
+void Cluster::SetPeer(const std::shared_ptr<Conn>& c, std::string peer) {
+  std::lock_guard<std::mutex> l(s_->mu);
+  c->peer = std::move(peer);
 }
 
 void Cluster::Submit(const std::shared_ptr<Conn>& c, qel_msg* msg) {

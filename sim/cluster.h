@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/clock.h"
@@ -62,9 +63,11 @@ struct Options {
 };
 
 // A request answered with `code` (and no reply) instead of being served: every request
-// whose op matches (kAnyOp: all) and one of whose item keys starts with key_prefix, for
-// `count` requests (-1: for ever), after `delay` on the cluster's clock. Code 0 with a
-// delay only delays serving. With_reply: the failure still carries a (header-only) reply.
+// whose op matches (kAnyOp: all), one of whose item keys starts with key_prefix and whose
+// connection's peer matches `client`, for `count` requests (-1: for ever), after `delay`
+// on the cluster's clock. Code 0 with a delay only delays serving. With_reply: the failure
+// still carries a (header-only) reply. Drop: the request is swallowed, as a cut link
+// would; it completes only when its client finishes (34). A spent rule is removed.
 struct Fault {
   uint32_t code = 0;
   bool with_reply = false;
@@ -72,7 +75,13 @@ struct Fault {
   std::string key_prefix;
   int count = 1;
   base::Duration delay{};
+  bool drop = false;
+  // The peer address: "host" (any port) or "host:port" ("[v6]:port"); empty: any client.
+  std::string client;
 };
+
+// Whether a connection's peer "host:port" matches a rule's client (see Fault::client).
+bool PeerMatches(std::string_view rule, std::string_view peer);
 
 struct StoredItem {
   std::string value;
@@ -113,7 +122,13 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // Hooks.
   void SetWireTap(std::function<void(const std::string& request)> tap);
   void SetReplyHook(std::function<void(std::string& reply)> hook);
-  void AddFault(Fault f);
+  uint64_t AddFault(Fault f);  // the rule's id, for ClearFault
+  bool ClearFault(uint64_t id);  // false when no active rule has it
+  void ClearFaults();
+  std::vector<std::pair<uint64_t, Fault>> Faults();  // the active rules, oldest first
+  // Whether an active drop rule takes every request of that peer for ever: it is cut
+  // from the store.
+  bool CutOff(std::string_view peer);
   void CloseGate();  // completions are held until OpenGate
   void OpenGate();
   void BlockUntilGated(size_t n);  // at least n completions held at the gate
@@ -131,6 +146,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   // The C layer's entry points.
   std::shared_ptr<Conn> Connect(qel_process* proc, qel_rpc* rpc);
+  void SetPeer(const std::shared_ptr<Conn>& c, std::string peer);  // before its first submit
   void Submit(const std::shared_ptr<Conn>& c, qel_msg* msg);
   void Finish(const std::shared_ptr<Conn>& c);
   void Disconnect(const Conn* c);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -382,6 +383,34 @@ TEST_F(EngineTest, FaultRulesAndReplyHook) {
   fx.clock.BlockUntilTimerAt(fx.clock.Now() + 2s);
   fx.clock.Advance(2s);
   delayed.join();
+
+  // A drop for one client's address swallows that client's request only, once; the
+  // swallowed one waits for its caller, and the spent rule is gone.
+  Node other(fx.name, fx.clock);
+  ASSERT_EQ(Call(*other.client, Req(kGet, {KV("k/a")})).code, 0u);
+  auto local = other.client->GetLocalAddr();
+  ASSERT_TRUE(local.has_value()) << local.error().Text();
+  std::string peer = *local;
+  uint64_t id = fx.cluster->AddFault(Fault{.count = 1, .drop = true, .client = peer});
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+    EXPECT_EQ(Call(*node.client, Req(kGet, {KV("k/a")}), ctx).code, 0u);
+    cancel();
+  }
+  EXPECT_EQ(fx.cluster->Faults().size(), 2u);  // the delaying rule and the drop
+  {
+    std::promise<void> arrived;
+    fx.cluster->SetWireTap([&](const std::string&) { arrived.set_value(); });
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::jthread dropped([&, ctx = ctx] {
+      EXPECT_EQ(Call(*other.client, Req(kGet, {KV("k/a")}), ctx).code, ~0u);
+    });
+    ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
+    fx.cluster->SetWireTap(nullptr);
+    cancel();
+  }
+  EXPECT_EQ(Call(*other.client, Req(kGet, {KV("k/a")})).code, 0u);
+  EXPECT_FALSE(fx.cluster->ClearFault(id));
 
   fx.cluster->SetReplyHook([](std::string& reply) { Store64(reply, 56, 77); });
   EXPECT_EQ(Do(Req(kGet, {KV("k/a")})).reply.storgen, 77u);

@@ -1,11 +1,15 @@
 #include "sim/frame.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "sim/internal.h"
 #include "sim/wire.h"
 
 namespace korvel::sim {
@@ -50,6 +54,36 @@ bool ReadFrame(int fd, uint32_t min_len, std::string& out) {
   out.assign(len, '\0');
   std::memcpy(out.data(), head, sizeof(head));
   return ReadAll(fd, out.data() + sizeof(head), len - sizeof(head));
+}
+
+bool ToSockaddr(const std::string& t, sockaddr_storage& ss, socklen_t& len) {
+  auto hp = SplitHostPort(t);
+  if (!hp) return false;
+  std::memset(&ss, 0, sizeof(ss));
+  if (hp->v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(hp->port);
+    len = sizeof(*a);
+    return inet_pton(AF_INET6, hp->host.c_str(), &a->sin6_addr) == 1;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(hp->port);
+  len = sizeof(*a);
+  return inet_pton(AF_INET, hp->host.c_str(), &a->sin_addr) == 1;
+}
+
+std::string FormatSockaddr(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
+  return fmt::format("{}:{}", host, ntohs(a->sin_port));
 }
 
 }  // namespace korvel::sim

@@ -6,6 +6,8 @@
 // (without one, the frame is only the request's header). Pure helpers, any thread.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 
@@ -26,5 +28,9 @@ bool ReadAll(int fd, void* p, size_t n);
 // Reads one frame whose len lies within [min_len, kMaxFrame]; false (nothing allocated
 // from the length) when it does not, or on an error.
 bool ReadFrame(int fd, uint32_t min_len, std::string& out);
+
+// A "host:port" or "[v6]:port" as a socket address (false when it is neither), and back.
+bool ToSockaddr(const std::string& text, sockaddr_storage& ss, socklen_t& len);
+std::string FormatSockaddr(const sockaddr_storage& ss);
 
 }  // namespace korvel::sim

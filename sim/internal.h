@@ -77,6 +77,7 @@ struct Conn {
   uint64_t server = 0;    // the server the last request went to
   bool finished = false;  // mds_client_fini ran: every later submit completes with 34
   uint16_t local_port = 0;
+  std::string peer;  // "host:port" of the client as the engine sees it (fault rules)
 };
 
 // Queues fn on the process's loop thread (FIFO). After the loop ended, it runs at fini.

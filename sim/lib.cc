@@ -449,7 +449,8 @@ int qel_init_client_env(const char* cluster, qel_rpc_engine* eng, mds_client* cl
     rpc->impl = new qel_rpc_impl{cl->Connect(eng->proc, rpc), nullptr};
   } else {
     rpc->impl = new qel_rpc_impl{nullptr,
-                                 std::make_shared<SocketClient>(eng->proc, rpc, *servers)};
+                                 std::make_shared<SocketClient>(eng->proc, rpc, *servers,
+                                                                SocketSourceForTest(name))};
     client->impl->sock = rpc->impl->sock;
   }
   ++live_connections;

@@ -1,6 +1,7 @@
 // sim-mds: the storage-cluster stand-in as a process, for whole-system runs.
 //   sim-mds --name C --server HOST:PORT[/HOSTID] ... [--control PATH] [--poll-timeout S]
 //           [--status-ttl S] [--election-delay S] [--heartbeat-ttl S]
+// HOST is an IPv4 address or a bracketed IPv6 one ("[::1]:7001").
 // Servers take ids 1.. in the order given (host id: the id unless given, in hex); the
 // first leads. Prints "ready" and the bound addresses (port 0: the kernel picks) once every socket listens; SIGTERM stops it with exit 0.
 #include <fmt/format.h>

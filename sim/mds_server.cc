@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -24,6 +26,7 @@ namespace korvel::sim {
 struct MdsServer::ConnState {
   int fd = -1;
   size_t server = 0;
+  std::string peer;  // "host:port" of the client
   std::mutex write_mu;  // one frame at a time
   std::atomic<bool> done{false};
 };
@@ -71,22 +74,46 @@ void OnDone(qel_msg* msg) {
 
 int Listen(const std::string& addr, std::string& err) {
   auto hp = SplitHostPort(addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  if (!hp || hp->v6 || inet_pton(AF_INET, hp->host.c_str(), &a.sin_addr) != 1) {
+  sockaddr_storage a;
+  socklen_t len = 0;
+  if (!hp || !ToSockaddr(addr, a, len)) {
     err = fmt::format("bad server address \"{}\"", addr);
     return -1;
   }
-  a.sin_port = htons(hp->port);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 64) != 0) {
+  if (hp->v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 64) != 0) {
     err = fmt::format("cannot listen on {}: {}", addr, std::strerror(errno));
     close(fd);
     return -1;
   }
   return fd;
+}
+
+bool Decimal(std::string_view t, uint64_t& v) {
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  return !t.empty() && ec == std::errc() && end == t.data() + t.size();
+}
+
+constexpr std::pair<std::string_view, uint32_t> kOpNames[] = {
+    {"put", kPut},     {"get", kGet},     {"keepalive", kKeepAlive},
+    {"range", kRange}, {"watch", kWatch}, {"delete", kDelete}};
+
+// A client address in the form the engine writes peers; empty when it is none.
+std::string CanonicalClient(const std::string& v) {
+  sockaddr_storage ss;
+  socklen_t len = 0;
+  in6_addr a6;
+  char host[INET6_ADDRSTRLEN] = {};
+  if (in_addr a4; inet_pton(AF_INET, v.c_str(), &a4) == 1) return v;
+  if (inet_pton(AF_INET6, v.c_str(), &a6) == 1) {
+    return inet_ntop(AF_INET6, &a6, host, sizeof(host)) ? host : "";
+  }
+  auto hp = SplitHostPort(v);
+  if (!hp || hp->port == 0 || !ToSockaddr(v, ss, len)) return {};
+  return FormatSockaddr(ss);
 }
 
 // Waits until fd is readable or the server stops; false when it stops.
@@ -99,6 +126,79 @@ bool WaitReadable(int fd, const std::atomic<bool>& stopping) {
 }
 
 }  // namespace
+
+std::optional<Fault> ParseFault(const std::vector<std::string>& words, std::string_view dash,
+                                std::string& err) {
+  Fault f;
+  f.count = -1;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    std::string name = w.starts_with(dash) ? w.substr(dash.size()) : std::string();
+    static const std::set<std::string> kNames = {"drop", "code", "op", "key", "client", "count"};
+    if (!kNames.contains(name)) {
+      err = fmt::format("unknown argument \"{}\"", w);
+      return std::nullopt;
+    }
+    if (!seen.insert(name).second) {
+      err = fmt::format("{} given twice", w);
+      return std::nullopt;
+    }
+    if (name == "drop") {
+      f.drop = true;
+      continue;
+    }
+    if (i + 1 >= words.size()) {
+      err = fmt::format("{} needs a value", w);
+      return std::nullopt;
+    }
+    const std::string& v = words[++i];
+    uint64_t n = 0;
+    bool ok = true;
+    if (name == "code" || name == "count") {
+      ok = Decimal(v, n) && n > 0 && n <= 0x7fffffffu;
+      if (name == "code") {
+        f.code = static_cast<uint32_t>(n);
+      } else {
+        f.count = static_cast<int>(n);
+      }
+    } else if (name == "op") {
+      std::string low = v;
+      std::ranges::transform(low, low.begin(), [](unsigned char c) { return std::tolower(c); });
+      auto it = std::ranges::find_if(kOpNames, [&](const auto& p) { return p.first == low; });
+      ok = it != std::end(kOpNames);
+      if (ok) f.op = it->second;
+    } else if (name == "key") {
+      ok = !v.empty() && std::ranges::all_of(v, [](char c) {
+        return c > ' ' && c < 127 && c != '"' && c != '\\';
+      });
+      f.key_prefix = v;
+    } else {
+      f.client = CanonicalClient(v);
+      ok = !f.client.empty();
+    }
+    if (!ok) {
+      err = fmt::format("bad {} \"{}\"", w, v);
+      return std::nullopt;
+    }
+  }
+  if (f.drop == seen.contains("code")) {
+    err = fmt::format("needs one of {0}drop and {0}code", dash);
+    return std::nullopt;
+  }
+  return f;
+}
+
+std::string FaultWords(const Fault& f) {
+  std::string out = f.drop ? "drop" : fmt::format("code {}", f.code);
+  for (const auto& [name, op] : kOpNames) {
+    if (op == f.op) out += fmt::format(" op {}", name);
+  }
+  if (!f.key_prefix.empty()) out += " key " + f.key_prefix;
+  if (!f.client.empty()) out += " client " + f.client;
+  if (f.count > 0) out += fmt::format(" count {}", f.count);
+  return out;
+}
 
 MdsServer::MdsServer(Options opts)
     : opts_(std::move(opts)), instance_(std::random_device{}() | 1ull << 40) {
@@ -119,12 +219,10 @@ std::string MdsServer::Start(const std::string& control_path) {
     fds.push_back(fd);
   }
   for (size_t i = 0; i < fds.size(); ++i) {  // a port 0 was the kernel's choice
-    sockaddr_in a{};
+    sockaddr_storage a{};
     socklen_t len = sizeof(a);
     getsockname(fds[i], reinterpret_cast<sockaddr*>(&a), &len);
-    char host[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a.sin_addr, host, sizeof(host));
-    opts_.servers[i].addr = fmt::format("{}:{}", host, ntohs(a.sin_port));
+    opts_.servers[i].addr = FormatSockaddr(a);
   }
   int cfd = -1;
   if (!control_path.empty()) {
@@ -181,13 +279,16 @@ void MdsServer::Stop() {
 
 void MdsServer::AcceptLoop(size_t server, int lfd) {
   while (WaitReadable(lfd, stopping_)) {
-    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     auto c = std::make_shared<ConnState>();
     c->fd = fd;
     c->server = server;
+    c->peer = FormatSockaddr(peer);
     std::lock_guard<std::mutex> l(mu_);
     if (stopping_) {
       close(fd);
@@ -207,12 +308,16 @@ void MdsServer::Serve(std::shared_ptr<ConnState> c) {
     up = up_[c->server];
   }
   mds_client* client = nullptr;
-  if (up && ReadFrame(c->fd, kControlFrame, f) && f.size() == kControlFrame &&
-      Load32(reinterpret_cast<const uint8_t*>(f.data()) + 4) == kHelloType) {
+  bool hello_ok = up && ReadFrame(c->fd, kControlFrame, f) && f.size() == kControlFrame &&
+                  Load32(reinterpret_cast<const uint8_t*>(f.data()) + 4) == kHelloType;
+  // A cut-off client's new connections end unanswered at once: a greeting left unanswered
+  // would hold its dial (and the library context) for the whole silence limit per server.
+  if (hello_ok && !cluster_->CutOff(c->peer)) {
     bool pinned = Load64(reinterpret_cast<const uint8_t*>(f.data()) + kFrameWordAt) != 0;
     std::string hello = ControlFrame(kHelloType, instance_);
     client = mds_client_alloc();
     qel_init_client_env(opts_.name.c_str(), eng_, client, nullptr);
+    cluster_->SetPeer(client->impl->conn, c->peer);
     if (pinned) {
       _QEL_NET_ADDR_T a;
       if (qel_parse_netaddr(opts_.servers[c->server].addr.c_str(), &a) == 0) {
@@ -229,6 +334,7 @@ void MdsServer::Serve(std::shared_ptr<ConnState> c) {
       const auto* b = reinterpret_cast<const uint8_t*>(f.data());
       uint32_t type = Load32(b + 4);
       if (type == kPingType) {
+        if (cluster_->CutOff(c->peer)) continue;
         std::lock_guard<std::mutex> l(c->write_mu);
         ok = WriteAll(c->fd, f.data(), f.size());
         continue;
@@ -280,6 +386,12 @@ std::string MdsServer::Control(const std::string& line) {
   std::istringstream in(line);
   std::string cmd, arg, extra;
   in >> cmd >> arg >> extra;
+  if (cmd == "fault") {
+    std::istringstream all(line);
+    std::vector<std::string> words;
+    for (std::string w; all >> w;) words.push_back(w);
+    return FaultControl(words);
+  }
   if (cmd == "status" && (arg.empty() || arg == "json") && extra.empty()) {
     bool json = arg == "json";
     std::string servers;
@@ -290,12 +402,28 @@ std::string MdsServer::Control(const std::string& line) {
                                     i ? "," : "", sv.id, sv.addr, up_[i] ? "true" : "false")
                       : fmt::format(" server {} {} {}", sv.id, sv.addr, up_[i] ? "up" : "down");
     }
-    if (json) {
-      return fmt::format("ok {{\"leader\":{},\"generation\":{},\"servers\":[{}]}}",
-                         cluster_->Leader(), cluster_->Generation(), servers);
+    std::string faults;
+    for (const auto& [id, f] : cluster_->Faults()) {
+      if (!json) {
+        faults += fmt::format(" fault {} {}", id, FaultWords(f));
+        continue;
+      }
+      std::string_view op = "any";
+      for (const auto& [name, code] : kOpNames) {
+        if (code == f.op) op = name;
+      }
+      faults += fmt::format(
+          "{}{{\"id\":{},\"drop\":{},\"code\":{},\"op\":\"{}\",\"key\":\"{}\",\"client\":\"{}\","
+          "\"count\":{}}}",
+          faults.empty() ? "" : ",", id, f.drop, f.code, op, f.key_prefix, f.client, f.count);
     }
-    return fmt::format("ok leader {} generation {}{}", cluster_->Leader(),
-                       cluster_->Generation(), servers);
+    if (json) {
+      return fmt::format(
+          "ok {{\"leader\":{},\"generation\":{},\"servers\":[{}],\"faults\":[{}]}}",
+          cluster_->Leader(), cluster_->Generation(), servers, faults);
+    }
+    return fmt::format("ok leader {} generation {}{}{}", cluster_->Leader(),
+                       cluster_->Generation(), servers, faults);
   }
   if (cmd == "heartbeat") {
     std::string client;
@@ -371,6 +499,26 @@ std::string MdsServer::Heartbeat(const std::string& verb, const std::string& nod
     cluster_->Put(key, client, std::max<uint64_t>(ttl, 1));
   } else if (verb == "delete") {
     cluster_->Delete(key);
+  }
+  return "ok";
+}
+
+std::string MdsServer::FaultControl(const std::vector<std::string>& words) {
+  std::string verb = words.size() > 1 ? words[1] : "";
+  if (verb == "add") {
+    std::string err;
+    auto f = ParseFault({words.begin() + 2, words.end()}, "", err);
+    if (!f) return "error: fault add: " + err;
+    return fmt::format("ok {}", cluster_->AddFault(std::move(*f)));
+  }
+  if (verb != "clear") return fmt::format("error: bad fault verb \"{}\" (add or clear)", verb);
+  if (words.size() == 2) {
+    cluster_->ClearFaults();
+    return "ok";
+  }
+  uint64_t id = 0;
+  if (words.size() != 3 || !Decimal(words[2], id) || !cluster_->ClearFault(id)) {
+    return fmt::format("error: fault clear: no fault \"{}\"", words.size() > 2 ? words[2] : "");
   }
   return "ok";
 }

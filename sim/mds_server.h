@@ -10,6 +10,10 @@
 // "heartbeat keep|stop|delete NODE CLIENT": a kept mount-client heartbeat
 // "/ha/client/<NODE>/<CLIENT>/heartbeat" lives with the heartbeat TTL and is renewed
 // without a new generation; stopped, it expires; deleted, it is gone at once.
+// "fault add WORDS" (see ParseFault; answers "ok ID") and "fault clear [ID]". A drop rule
+// for every request of a client address, without a count, cuts that client off: its pings go unanswered
+// too, so an open connection falls silent as a cut link does, and its new connections
+// are closed without a greeting.
 //
 // Start once, then Stop (from any thread) ends every thread it started.
 #pragma once
@@ -20,13 +24,25 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "sim/cluster.h"
 
 namespace korvel::sim {
+
+// Reads a fault rule from words: "drop" or "code N" (1 to 2^31-1), then any of "op OP"
+// (put, get, keepalive, range, watch, delete), "key PREFIX" (printable, no blank, quote
+// or backslash), "client ADDR" (an IPv4 or IPv6 host, or "host:port" / "[v6]:port"),
+// "count N" (the rule ends after N matches; without it, it stays). Each name is written
+// with `dash` before it ("--" for sim-ctl's flags). Nullopt with err naming the bad word.
+std::optional<Fault> ParseFault(const std::vector<std::string>& words, std::string_view dash,
+                                std::string& err);
+// The rule as the words ParseFault reads (without dashes).
+std::string FaultWords(const Fault& f);
 
 class MdsServer {
  public:
@@ -42,6 +58,7 @@ class MdsServer {
   std::string Control(const std::string& line);
   std::string Heartbeat(const std::string& verb, const std::string& node,
                         const std::string& client);
+  std::string FaultControl(const std::vector<std::string>& words);
 
   struct ConnState;
 

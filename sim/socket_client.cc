@@ -24,36 +24,28 @@ constexpr uint32_t kConnLost = 9, kShutDown = 34, kRestarted = 200;
 
 // registry_mu guards the registry and the timing.
 std::mutex registry_mu;
-std::map<std::string, std::vector<std::string>>& Registry() {
-  static auto* r = new std::map<std::string, std::vector<std::string>>();
+struct Registered {
+  std::vector<std::string> addrs;
+  std::string source;
+};
+std::map<std::string, Registered>& Registry() {
+  static auto* r = new std::map<std::string, Registered>();
   return *r;
 }
 std::chrono::milliseconds ping_interval{1000}, silence_limit{3000};
 
-// A "host:port" or "[v6]:port" as a socket address; false when it is neither.
-bool ToSockaddr(const std::string& t, sockaddr_storage& ss, socklen_t& len) {
-  auto hp = SplitHostPort(t);
-  if (!hp || hp->port == 0) return false;
-  std::memset(&ss, 0, sizeof(ss));
-  if (hp->v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(hp->port);
-    len = sizeof(*a);
-    return inet_pton(AF_INET6, hp->host.c_str(), &a->sin6_addr) == 1;
-  }
-  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-  a->sin_family = AF_INET;
-  a->sin_port = htons(hp->port);
-  len = sizeof(*a);
-  return inet_pton(AF_INET, hp->host.c_str(), &a->sin_addr) == 1;
-}
-
 }  // namespace
 
-void RegisterServersForTest(const std::string& cluster, std::vector<std::string> addrs) {
+void RegisterServersForTest(const std::string& cluster, std::vector<std::string> addrs,
+                            std::string source) {
   std::lock_guard<std::mutex> l(registry_mu);
-  Registry()[cluster] = std::move(addrs);
+  Registry()[cluster] = Registered{std::move(addrs), std::move(source)};
+}
+
+std::string SocketSourceForTest(const std::string& cluster) {
+  std::lock_guard<std::mutex> l(registry_mu);
+  auto it = Registry().find(cluster);
+  return it == Registry().end() ? std::string() : it->second.source;
 }
 
 void UnregisterServersForTest(const std::string& cluster) {
@@ -71,7 +63,7 @@ std::optional<std::vector<std::string>> SocketServers(const std::string& cluster
   {
     std::lock_guard<std::mutex> l(registry_mu);
     auto it = Registry().find(cluster);
-    if (it != Registry().end()) return it->second;
+    if (it != Registry().end()) return it->second.addrs;
   }
   if (cluster.empty() || cluster.front() == '.' || cluster.find('/') != std::string::npos) {
     return std::nullopt;
@@ -89,8 +81,9 @@ std::optional<std::vector<std::string>> SocketServers(const std::string& cluster
   return addrs;
 }
 
-SocketClient::SocketClient(qel_process* proc, qel_rpc* rpc, std::vector<std::string> addrs)
-    : proc_(proc), rpc_(rpc), addrs_(std::move(addrs)), ping_([] {
+SocketClient::SocketClient(qel_process* proc, qel_rpc* rpc, std::vector<std::string> addrs,
+                           std::string source)
+    : proc_(proc), rpc_(rpc), addrs_(std::move(addrs)), source_(std::move(source)), ping_([] {
         std::lock_guard<std::mutex> l(registry_mu);
         return ping_interval;
       }()),
@@ -124,9 +117,17 @@ bool SocketClient::DialLocked() {
   for (const auto& addr : cands) {
     sockaddr_storage ss;
     socklen_t len = 0;
-    if (!ToSockaddr(addr, ss, len)) continue;
+    auto hp = SplitHostPort(addr);
+    if (!hp || hp->port == 0 || !ToSockaddr(addr, ss, len)) continue;
     int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
+    sockaddr_storage from;
+    socklen_t from_len = 0;
+    if (!source_.empty() && ToSockaddr(source_ + ":0", from, from_len) &&
+        bind(fd, reinterpret_cast<sockaddr*>(&from), from_len) != 0) {
+      close(fd);
+      continue;
+    }
     timeval tv{};
     tv.tv_sec = silence_.count() / 1000;
     tv.tv_usec = (silence_.count() % 1000) * 1000;
@@ -196,15 +197,7 @@ std::string SocketClient::LocalAddr() {
   socklen_t len = sizeof(ss);
   if (fd_ < 0) DialLocked();
   if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-  }
-  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-  inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
-  return fmt::format("{}:{}", host, ntohs(a->sin_port));
+  return FormatSockaddr(ss);
 }
 
 void SocketClient::ReadLoop(std::stop_token st) {

@@ -25,8 +25,11 @@
 
 namespace korvel::sim {
 
-// The servers of socket clusters that tests name instead of a servers file.
-void RegisterServersForTest(const std::string& cluster, std::vector<std::string> addrs);
+// The servers of socket clusters that tests name instead of a servers file; the client
+// dials from the source host when one is given (as a node would from its own address).
+void RegisterServersForTest(const std::string& cluster, std::vector<std::string> addrs,
+                            std::string source = {});
+std::string SocketSourceForTest(const std::string& cluster);
 void UnregisterServersForTest(const std::string& cluster);
 // Ping interval and silence limit of connections made after the call.
 void SetSocketTimingForTest(std::chrono::milliseconds ping, std::chrono::milliseconds silence);
@@ -38,7 +41,8 @@ std::optional<std::vector<std::string>> SocketServers(const std::string& cluster
 
 class SocketClient {
  public:
-  SocketClient(qel_process* proc, qel_rpc* rpc, std::vector<std::string> addrs);
+  SocketClient(qel_process* proc, qel_rpc* rpc, std::vector<std::string> addrs,
+               std::string source = {});
   ~SocketClient();
   SocketClient(const SocketClient&) = delete;
   SocketClient& operator=(const SocketClient&) = delete;
@@ -58,6 +62,7 @@ class SocketClient {
   qel_process* const proc_;
   qel_rpc* const rpc_;
   const std::vector<std::string> addrs_;
+  const std::string source_;  // the local host to dial from; empty: the kernel's choice
   const std::chrono::milliseconds ping_, silence_;
 
   // mu_ guards the fields below; the socket is written and closed only under it.

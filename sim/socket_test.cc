@@ -17,96 +17,28 @@
 #include "pkg/base/process.h"
 #include "sim/frame.h"
 #include "sim/socket_client.h"
+#include "sim/socket_testing.h"
 #include "sim/testing.h"
 
 namespace korvel::sim {
 namespace {
 
 using testing::Call;
+using testing::FreshAddrs;
 using testing::Node;
+using testing::ReadLine;
+
+// The sim-mds built with this test.
+struct Mds : testing::MdsChild {
+  Mds(std::string name, std::vector<std::string> addrs)
+      : MdsChild(SIM_MDS_PATH, std::move(name), std::move(addrs)) {}
+};
 
 Request One(uint32_t op, std::string key, std::string value = {}, uint64_t gen = 0) {
   Request r;
   r.op = op;
   r.items.push_back(WireItem{gen, 0, 0, std::move(key), std::move(value)});
   return r;
-}
-
-// Reads one line from fd within five seconds; empty on a timeout or the end.
-std::string ReadLine(int fd) {
-  std::string line;
-  char ch;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0 || read(fd, &ch, 1) != 1 || ch == '\n') return line;
-    line += ch;
-  }
-}
-
-// A sim-mds child with three servers on one loopback address of its own.
-class Mds {
- public:
-  Mds(std::string name, std::vector<std::string> addrs) : name_(std::move(name)) {
-    control_ = ::testing::TempDir() + "/" + name_ + ".ctl";
-    std::vector<std::string> argv = {SIM_MDS_PATH, "--name", name_, "--control", control_,
-                                     "--election-delay", "60", "--heartbeat-ttl", "1"};
-    for (const auto& a : addrs) {
-      argv.push_back("--server");
-      argv.push_back(a);
-    }
-    int p[2];
-    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-    base::Command cmd{SIM_MDS_PATH, argv, {}, -1, p[1], 2};
-    auto proc = base::Process::Start(base::Background(), cmd);
-    close(p[1]);
-    EXPECT_TRUE(proc.has_value());
-    proc_ = std::move(*proc);
-    std::string line = ReadLine(p[0]);
-    close(p[0]);
-    std::istringstream in(line);
-    std::string word;
-    in >> word;
-    EXPECT_EQ(word, "ready") << line;
-    while (in >> word) addrs_.push_back(word);
-    RegisterServersForTest(name_, addrs_);
-  }
-  ~Mds() { Stop(); }
-  void Stop() {
-    if (!proc_) return;
-    EXPECT_FALSE(proc_->Signal(SIGTERM));
-    auto st = proc_->Wait();
-    EXPECT_TRUE(st.has_value() && st->Success());
-    proc_.reset();
-  }
-  void Signal(int sig) { EXPECT_FALSE(proc_->Signal(sig)); }
-  // One control line's answer.
-  std::string Control(const std::string& line) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un u{};
-    u.sun_family = AF_UNIX;
-    std::memcpy(u.sun_path, control_.c_str(), control_.size());
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&u), sizeof(u)), 0);
-    std::string req = line + "\n";
-    EXPECT_TRUE(WriteAll(fd, req.data(), req.size()));
-    std::string answer = ReadLine(fd);
-    close(fd);
-    return answer;
-  }
-  const std::vector<std::string>& Addrs() const { return addrs_; }
-  const std::string& ControlPath() const { return control_; }
-
- private:
-  std::string name_, control_;
-  std::vector<std::string> addrs_;
-  std::unique_ptr<base::Process> proc_;
-};
-
-// A loopback address of 127.0.0.0/8 other than .1, so parallel runs rarely meet.
-std::vector<std::string> FreshAddrs() {
-  std::random_device rd;
-  std::string host = "127.0." + std::to_string(rd() % 250 + 1) + "." +
-                     std::to_string(rd() % 250 + 2);
-  return {host + ":0", host + ":0", host + ":0"};
 }
 
 class SocketTest : public ::testing::Test {
@@ -284,6 +216,15 @@ TEST_F(SocketTest, ControlChecksEveryRequest) {
       {"revive 1 2", "error: bad server id \"1\""},
       {"reboot 1", "error: unknown request \"reboot\""},
       {"set-leader 3", "ok"},
+      {"fault", "error: bad fault verb \"\" (add or clear)"},
+      {"fault add", "error: fault add: needs one of drop and code"},
+      {"fault add --drop", "error: fault add: unknown argument \"--drop\""},
+      {"fault add code 2147483648", "error: fault add: bad code \"2147483648\""},
+      {"fault add drop key a\"b", "error: fault add: bad key \"a\"b\""},
+      {"fault add drop client 127.0.0.1:x", "error: fault add: bad client \"127.0.0.1:x\""},
+      {"fault clear 1", "error: fault clear: no fault \"1\""},
+      {"fault add drop op WATCH count 1", "ok 1"},
+      {"fault clear 1", "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(mds.Control(c.line), c.answer) << c.line;
   EXPECT_EQ(mds.Control("status").substr(0, 13), "ok leader 3 g");
@@ -352,6 +293,30 @@ TEST_F(SocketTest, ControlCommandAndItsErrors) {
       {{"--control", ctl, "heartbeat", "stop", "n1"}, 1, "sim-ctl: heartbeat: needs NODE"},
       {{"--control", ctl, "heartbeat", "stop", "n/1", "c1"}, 1,
        "sim-ctl: error: bad heartbeat node \"n/1\""},
+      {{"--control", ctl, "fault", "add", "--code", "9", "--op", "GET", "--key", "/k",
+        "--count", "2"}, 0, "1\n"},
+      {{"--control", ctl, "fault", "add", "--drop", "--client", "[::1]:7"}, 0, "2\n"},
+      {{"--control", ctl, "fault", "add", "--op", "get"}, 1,
+       "sim-ctl: fault add: needs one of --drop and --code"},
+      {{"--control", ctl, "fault", "add", "--drop", "--code", "9"}, 1,
+       "sim-ctl: fault add: needs one of --drop and --code"},
+      {{"--control", ctl, "fault", "add", "--code", "x"}, 1, "sim-ctl: fault add: bad --code \"x\""},
+      {{"--control", ctl, "fault", "add", "--drop", "--op", "scan"}, 1,
+       "sim-ctl: fault add: bad --op \"scan\""},
+      {{"--control", ctl, "fault", "add", "--drop", "--client", "10.0.0"}, 1,
+       "sim-ctl: fault add: bad --client \"10.0.0\""},
+      {{"--control", ctl, "fault", "add", "--drop", "--count", "0"}, 1,
+       "sim-ctl: fault add: bad --count \"0\""},
+      {{"--control", ctl, "fault", "add", "--drop", "--key"}, 1,
+       "sim-ctl: fault add: --key needs a value"},
+      {{"--control", ctl, "fault", "add", "--drop", "--drop"}, 1,
+       "sim-ctl: fault add: --drop given twice"},
+      {{"--control", ctl, "fault", "add", "--drop", "client"}, 1,
+       "sim-ctl: fault add: unknown argument \"client\""},
+      {{"--control", ctl, "fault", "clear", "x"}, 1, "sim-ctl: fault clear: bad ID \"x\""},
+      {{"--control", ctl, "fault", "clear", "9"}, 1,
+       "sim-ctl: error: fault clear: no fault \"9\""},
+      {{"--control", ctl, "fault", "reset"}, 1, "sim-ctl: fault: bad verb \"reset\""},
   };
   for (const auto& c : cases) {
     auto r = RunCtl(c.args);
@@ -359,9 +324,18 @@ TEST_F(SocketTest, ControlCommandAndItsErrors) {
     EXPECT_EQ(r.code, c.code) << shown << ": " << r.out;
     EXPECT_TRUE(r.out.starts_with(c.out)) << shown << ": " << r.out;
   }
-  // Server 3 is up again after its kill and revival.
-  EXPECT_NE(RunCtl({"--control", ctl, "status"}).out.find("server 3 " + mds.Addrs()[2] + " up"),
+  // Server 3 is up again after its kill and revival; the rules added are listed.
+  std::string status = RunCtl({"--control", ctl, "status"}).out;
+  EXPECT_NE(status.find("server 3 " + mds.Addrs()[2] + " up"), std::string::npos) << status;
+  EXPECT_NE(status.find(" fault 1 code 9 op get key /k count 2 fault 2 drop client [::1]:7\n"),
+            std::string::npos)
+      << status;
+  EXPECT_NE(RunCtl({"--control", ctl, "status", "--json"})
+                .out.find(R"("faults":[{"id":1,"drop":false,"code":9,"op":"get","key":"/k",)"
+                          R"("client":"","count":2},{"id":2,"drop":true,)"),
             std::string::npos);
+  EXPECT_EQ(RunCtl({"--control", ctl, "fault", "clear"}).code, 0);
+  EXPECT_EQ(RunCtl({"--control", ctl, "status"}).out.find(" fault "), std::string::npos);
 }
 
 }  // namespace
@@ -369,6 +343,67 @@ TEST_F(SocketTest, ControlCommandAndItsErrors) {
 
 namespace korvel::sim {
 namespace {
+
+TEST_F(SocketTest, DropRuleCutsOneClientOffUntilCleared) {
+  Mds mds(name_, FreshAddrs());
+  // Two clients dialling from hosts of their own, as two nodes would.
+  const std::string& addr = mds.Addrs()[0];
+  std::string tail = addr.substr(6, addr.rfind(':') - 6);  // after "127.0."
+  const std::string cut_host = "127.1." + tail, kept_host = "127.2." + tail;
+  RegisterServersForTest(name_ + "-cut", mds.Addrs(), cut_host);
+  RegisterServersForTest(name_ + "-kept", mds.Addrs(), kept_host);
+  {
+    Node cut(name_ + "-cut", base::SystemClock()), kept(name_ + "-kept", base::SystemClock());
+    ASSERT_EQ(Call(*cut.client, One(kPut, "k", "1")).code, 0u);
+    ASSERT_TRUE(cut.client->GetLocalAddr().value_or("").starts_with(cut_host + ":"));
+    EXPECT_EQ(mds.Control("fault add drop client " + cut_host), "ok 1");
+    // Unanswered, pings too, and redials are refused: only the caller's deadline ends it.
+    {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(1));
+      EXPECT_EQ(Call(*cut.client, One(kGet, "k"), ctx).code, ~0u);
+      cancel();
+    }
+    auto a = Call(*kept.client, One(kGet, "k"));
+    EXPECT_EQ(a.code, 0u);
+    EXPECT_NE(mds.Control("status").find(" fault 1 drop client " + cut_host), std::string::npos);
+    EXPECT_EQ(mds.Control("fault clear"), "ok");
+    a = Call(*cut.client, One(kGet, "k"));
+    EXPECT_EQ(a.code, 0u);
+    ASSERT_EQ(a.reply.items.size(), 1u);
+    EXPECT_EQ(a.reply.items[0].value, "1");
+    // With a count the rule swallows that many requests on a live connection, then ends.
+    EXPECT_EQ(mds.Control("fault add drop client " + cut_host + " count 1"), "ok 2");
+    {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(300));
+      EXPECT_EQ(Call(*cut.client, One(kGet, "k"), ctx).code, ~0u);
+      cancel();
+    }
+    EXPECT_EQ(Call(*cut.client, One(kGet, "k")).code, 0u);
+    EXPECT_EQ(mds.Control("status").find(" fault "), std::string::npos);
+  }
+  UnregisterServersForTest(name_ + "-cut");
+  UnregisterServersForTest(name_ + "-kept");
+}
+
+TEST_F(SocketTest, ServesOnIpv6Loopback) {
+  {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    if (fd >= 0) close(fd);
+    if (!ok) GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  Mds mds(name_, {"[::1]:0", "[::1]:0", "[::1]:0"});
+  ASSERT_TRUE(mds.Addrs()[0].starts_with("[::1]:")) << mds.Addrs()[0];
+  Node n(name_, base::SystemClock());
+  EXPECT_EQ(Call(*n.client, One(kPut, "k", "1")).code, 0u);
+  EXPECT_TRUE(n.client->GetLocalAddr().value_or("").starts_with("[::1]:"));
+  EXPECT_EQ(mds.Control("fault add drop client ::1 op get count 1"), "ok 1");
+  EXPECT_NE(mds.Control("status").find(" fault 1 drop op get client ::1 count 1"),
+            std::string::npos);
+}
 
 TEST_F(SocketTest, KeptHeartbeatExpiresWhenStoppedAndIsGoneWhenDeleted) {
   Mds mds(name_, FreshAddrs());

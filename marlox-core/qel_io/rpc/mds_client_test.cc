@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "marlox-core/qel_io/types/types.h"
 #include "pkg/base/reaper.h"
+#include "sim/socket_testing.h"
 #include "sim/testing.h"
 
 namespace korvel::qel_io::rpc {
@@ -34,20 +37,49 @@ std::shared_ptr<ClntReqMsg> NewGet(MDSClient& c) {
 
 std::optional<uint32_t> Code(const base::Error& e) { return qelerr::CodeOf(e); }
 
+// Checks at its end that every process, connection, client and message made since its
+// start is gone.
+struct LeakCheck {
+  sim::Counters base = sim::GetCounters();
+  ~LeakCheck() {
+    sim::ResetHooksForTest();
+    auto now = sim::GetCounters();
+    EXPECT_EQ(now.messages, base.messages);
+    EXPECT_EQ(now.connections, base.connections);
+    EXPECT_EQ(now.clients, base.clients);
+    EXPECT_EQ(now.processes, base.processes);
+  }
+};
+
 class MDSClientTest : public ::testing::Test {
  protected:
-  MDSClientTest() : fx("binding"), base_(sim::GetCounters()) {}
-  ~MDSClientTest() override {
-    sim::ResetHooksForTest();
-    // Every process, connection, client and message of the test is gone.
-    auto now = sim::GetCounters();
-    EXPECT_EQ(now.messages, base_.messages);
-    EXPECT_EQ(now.connections, base_.connections);
-    EXPECT_EQ(now.clients, base_.clients);
-    EXPECT_EQ(now.processes, base_.processes);
-  }
+  MDSClientTest() : fx("binding") {}
+  LeakCheck leaks;
   ClusterFixture fx;
-  sim::Counters base_;
+};
+
+// The cases that hold on any transport, run on the engine in process and over the socket
+// to a sim-mds child.
+class TransportTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  TransportTest() : name(fmt::format("transport-{}-{}", GetParam(), getpid())) {
+    if (GetParam() == "socket") {
+      mds = std::make_unique<sim::testing::MdsChild>(SIM_MDS_PATH, name,
+                                                     sim::testing::FreshAddrs());
+    } else {
+      fx = std::make_unique<ClusterFixture>(name);
+    }
+  }
+  base::Clock& Clock() { return fx ? fx->clock : base::SystemClock(); }
+  void Put(const std::string& key, const std::string& value) {
+    Node setup(name, Clock());
+    sim::Request put{sim::kPut, 0, 0, 0, {sim::WireItem{0, 0, 0, key, value}}};
+    ASSERT_EQ(Call(*setup.client, put).code, 0u) << key;
+  }
+  LeakCheck leaks;
+  std::string name;
+  std::unique_ptr<ClusterFixture> fx;
+  std::unique_ptr<sim::testing::MdsChild> mds;
 };
 
 TEST_F(MDSClientTest, RequestAbandonedByItsContextIsReleasedAfterCompletion) {
@@ -304,7 +336,7 @@ TEST_F(MDSClientTest, UnknownClusterFailsAndFreesTheClient) {
   auto c = MDSClient::NewMDSClient(eng, "no-such-cluster", fx.clock);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "can't initialize MDS client: -2");
-  EXPECT_EQ(sim::GetCounters().clients, base_.clients);
+  EXPECT_EQ(sim::GetCounters().clients, leaks.base.clients);
   loop->Free();
 }
 
@@ -320,11 +352,11 @@ TEST_F(MDSClientTest, FailedStartThenCloseLeavesNoThread) {
   EXPECT_EQ(jobs, 0u);
   n.loop->Free();
   n.loop.reset();
-  EXPECT_EQ(sim::GetCounters().connections, base_.connections);
+  EXPECT_EQ(sim::GetCounters().connections, leaks.base.connections);
 }
 
-TEST_F(MDSClientTest, SubmittersRacingClose) {
-  Node n(fx.name, fx.clock);
+TEST_P(TransportTest, SubmittersRacingClose) {
+  Node n(name, Clock());
   constexpr int kThreads = 8, kRequests = 50;
   std::atomic<int> ok{0}, refused{0};
   base::Chan<base::Unit> started(kThreads);
@@ -351,9 +383,9 @@ TEST_F(MDSClientTest, SubmittersRacingClose) {
   EXPECT_EQ(n.client->InFlightForTest(), 0);
 }
 
-TEST_F(MDSClientTest, ManyConcurrentRequestsEachGetTheirOwnCompletion) {
-  Node n(fx.name, fx.clock);
-  for (int i = 0; i < 20; ++i) fx.cluster->Put(fmt::format("k/{}", i), std::to_string(i));
+TEST_P(TransportTest, ManyConcurrentRequestsEachGetTheirOwnCompletion) {
+  for (int i = 0; i < 20; ++i) Put(fmt::format("k/{}", i), std::to_string(i));
+  Node n(name, Clock());
   std::vector<std::jthread> ts;
   for (int i = 0; i < 20; ++i) {
     ts.emplace_back([&, i] {
@@ -366,6 +398,9 @@ TEST_F(MDSClientTest, ManyConcurrentRequestsEachGetTheirOwnCompletion) {
     });
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, ::testing::Values("engine", "socket"),
+                         [](const auto& info) { return info.param; });
 
 TEST(HostId, TextAndLoading) {
   struct Case {

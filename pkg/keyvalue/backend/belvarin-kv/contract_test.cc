@@ -1,5 +1,6 @@
 // The key-value contract as one suite, run on the in-memory store and on this backend over
-// the stand-in: what callers rely on must hold on both.
+// the stand-in, in process and over the socket to a sim-mds child: what callers rely on
+// must hold on each.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +9,7 @@
 #include "pkg/keyvalue/backend/belvarin-kv/belvarin.h"
 #include "pkg/keyvalue/backend/fake/client.h"
 #include "pkg/keyvalue/backend/fake/watch_checks.h"
+#include "sim/socket_testing.h"
 #include "sim/testing.h"
 
 namespace korvel::keyvalue {
@@ -43,6 +45,25 @@ struct BelvarinEnv : Env {
   Interface& C() override { return *c; }
 };
 
+struct SocketEnv : Env {
+  sim::testing::MdsChild mds{SIM_MDS_PATH, "contract-socket-" + std::to_string(getpid()),
+                             sim::testing::FreshAddrs()};
+  std::shared_ptr<belvarin_kv::Belvarin> c;
+  SocketEnv() {
+    sim::SetHostIdForTest(1);
+    c = belvarin_kv::New(kBg,
+                         {.ClusterName = "contract-socket-" + std::to_string(getpid()),
+                          .MasterChangeEventDelay = 0},
+                         base::SystemClock())
+            .value();
+  }
+  ~SocketEnv() override {
+    c->Close();
+    sim::ResetHooksForTest();
+  }
+  Interface& C() override { return *c; }
+};
+
 KeyWatchEvent Next(const base::Chan<KeyWatchEvent>& ch) { return fake::NextEvent(ch); }
 
 class Contract : public ::testing::TestWithParam<std::string> {
@@ -50,6 +71,8 @@ class Contract : public ::testing::TestWithParam<std::string> {
   Contract() {
     if (GetParam() == "fake") {
       env = std::make_unique<FakeEnv>();
+    } else if (GetParam() == "socket") {
+      env = std::make_unique<SocketEnv>();
     } else {
       env = std::make_unique<BelvarinEnv>();
     }
@@ -131,7 +154,7 @@ TEST_P(Contract, Guards) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Contract, ::testing::Values("fake", "belvarin"),
+INSTANTIATE_TEST_SUITE_P(Backends, Contract, ::testing::Values("fake", "belvarin", "socket"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
