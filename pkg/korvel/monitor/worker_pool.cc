@@ -2,7 +2,10 @@
 
 #include <sched.h>
 
+#include <optional>
 #include <utility>
+
+#include "pkg/base/select.h"
 
 namespace korvel::monitor {
 
@@ -51,12 +54,20 @@ void actionWorkerPool::handOut() {
       std::lock_guard l(mu_);
       full = running_ >= size_;
     }
-    if (full) {
-      if (!ended_.Recv(ctx_)) return;  // the pool context ended
-      continue;
+    // A worker that ends is joined at once (its stack is locked memory) and frees a place.
+    std::optional<actionTask> task;
+    bool stopped = false;
+    base::Select sel;
+    sel.Recv(ended_, [](std::optional<base::Unit>) {}).Done(ctx_, [&] { stopped = true; });
+    if (!full) {
+      sel.Recv(input_, [&](std::optional<actionTask> t) {
+        stopped = !t;
+        task = std::move(t);
+      });
     }
-    auto task = input_.Recv(ctx_);
-    if (!task) return;
+    sel.Wait();
+    if (stopped) return;  // the pool context ended
+    if (!task) continue;
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard l(mu_);
     ++running_;

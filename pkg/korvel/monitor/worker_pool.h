@@ -68,7 +68,7 @@ class actionWorkerPool {
   const base::Chan<actionTask> input_{0};
   const size_t size_;
   scripting::Interface& scripts_;
-  // A worker that ends sends here (never blocking: the hand-out counts again anyway).
+  // A worker that ends sends here (never blocking: the hand-out looks again anyway).
   const base::Chan<base::Unit> ended_;
   std::mutex mu_;  // guards the members below
   size_t running_ = 0;
