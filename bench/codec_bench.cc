@@ -1,6 +1,8 @@
 // The record codec on large cluster states, beside the floors it sits on: zlib's own
 // compress/decompress of the same JSON bytes and simdjson's parse of them. After the runs a
-// table gives the codec's time as a multiple of each floor.
+// table gives the codec's time as a multiple of each floor. Decoding fills a fresh record, as
+// every caller does; destroying a decoded record is timed apart. Pass
+// --benchmark_repetitions=5 on a shared machine: the table takes each fastest repetition.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -69,11 +71,32 @@ void BM_EncodeJSON(benchmark::State& st) {
   Sized(st, f);
 }
 
+// Each iteration decodes into a fresh record; its destruction is not timed.
+template <typename Decode>
+void DecodeFresh(benchmark::State& st, const Fixture& f, Decode decode) {
+  for (auto _ : st) {
+    proto::ClusterState s;
+    if (decode(s)) st.SkipWithError("decode failed");
+    st.PauseTiming();
+    s = {};
+    st.ResumeTiming();
+  }
+  Sized(st, f);
+}
+
 void BM_Unmarshal(benchmark::State& st) {
   const Fixture& f = Get(st.range(0), st.range(1));
-  proto::ClusterState s;
+  DecodeFresh(st, f, [&](proto::ClusterState& s) { return kvclient::Unmarshal(f.stored, s); });
+}
+
+void BM_DestroyState(benchmark::State& st) {
+  const Fixture& f = Get(st.range(0), st.range(1));
   for (auto _ : st) {
+    st.PauseTiming();
+    proto::ClusterState s;
     if (kvclient::Unmarshal(f.stored, s)) st.SkipWithError("decode failed");
+    st.ResumeTiming();
+    s = {};
   }
   Sized(st, f);
 }
@@ -92,11 +115,7 @@ void BM_ZlibDecompress(benchmark::State& st) {
 
 void BM_DecodeJSON(benchmark::State& st) {
   const Fixture& f = Get(st.range(0), st.range(1));
-  proto::ClusterState s;
-  for (auto _ : st) {
-    if (kvclient::DecodeJSON(f.json, s)) st.SkipWithError("decode failed");
-  }
-  Sized(st, f);
+  DecodeFresh(st, f, [&](proto::ClusterState& s) { return kvclient::DecodeJSON(f.json, s); });
 }
 
 #ifdef KORVEL_BENCH_SIMDJSON
@@ -119,6 +138,7 @@ BENCHMARK(BM_EncodeJSON) SIZES;
 BENCHMARK(BM_ZlibCompress) SIZES;
 BENCHMARK(BM_Unmarshal) SIZES;
 BENCHMARK(BM_DecodeJSON) SIZES;
+BENCHMARK(BM_DestroyState) SIZES;
 BENCHMARK(BM_ZlibDecompress) SIZES;
 #ifdef KORVEL_BENCH_SIMDJSON
 BENCHMARK(BM_SimdjsonParse) SIZES;
@@ -140,9 +160,12 @@ int main(int argc, char** argv) {
                   ratio(t("BM_Marshal"), t("BM_ZlibCompress")),
                   ratio(t("BM_Unmarshal"), t("BM_ZlibDecompress")));
       if (t("BM_SimdjsonParse") > 0) {
-        std::printf("  DecodeJSON/simdjson %.2f  Unmarshal/(zlib+simdjson) %.2f",
-                    ratio(t("BM_DecodeJSON"), t("BM_SimdjsonParse")),
-                    ratio(t("BM_Unmarshal"), t("BM_ZlibDecompress") + t("BM_SimdjsonParse")));
+        const double floor = t("BM_ZlibDecompress") + t("BM_SimdjsonParse");
+        std::printf(
+            "  DecodeJSON/simdjson %.2f  Unmarshal/(zlib+simdjson) %.2f"
+            "  destroying the record/(zlib+simdjson) %.2f",
+            ratio(t("BM_DecodeJSON"), t("BM_SimdjsonParse")), ratio(t("BM_Unmarshal"), floor),
+            ratio(t("BM_DestroyState"), floor));
       }
       std::printf("\n");
     }

@@ -1,9 +1,12 @@
 // The bench programs' main: the usual console output, then a table of their own made from
-// each run's adjusted real time, by benchmark name (runs that failed are left out).
+// each run's adjusted real time, by benchmark name (runs that failed are left out). With
+// --benchmark_repetitions the table takes each benchmark's fastest repetition, the one that
+// other work on a shared machine disturbed least.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,7 +23,9 @@ inline int RunWithTable(int argc, char** argv, std::function<void(const Times&)>
     explicit Reporter(std::function<void(const Times&)> t) : table_(std::move(t)) {}
     void ReportRuns(const std::vector<Run>& runs) override {
       for (const Run& r : runs) {
-        if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+        auto [it, fresh] = times_.try_emplace(r.benchmark_name(), r.GetAdjustedRealTime());
+        if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
       }
       ConsoleReporter::ReportRuns(runs);
     }

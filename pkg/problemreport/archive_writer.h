@@ -5,6 +5,10 @@
 // bytes on disk always end at a member boundary of a decodable stream. The first failure
 // (a short member, a read error, the quota, the disk) is kept: every later member and the
 // close fail with it. One task at a time.
+//
+// The tar layer is written here rather than by a packaged archive library: the one Debian
+// ships pulls in an XML parser and with it 30 MiB of Unicode data, all of which the daemon's
+// memory lock would pin.
 #pragma once
 
 #include <zlib.h>
@@ -12,13 +16,12 @@
 #include <array>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "pkg/base/error.h"
 #include "pkg/problemreport/file.h"
 #include "pkg/problemreport/os_file.h"
 #include "pkg/problemreport/quota.h"
-
-struct archive;
 
 namespace korvel::problemreport {
 
@@ -43,25 +46,24 @@ class tgzWriter {
 
   // One regular member: name f.Path, mode 0400, owner and group 0 without names, size
   // f.Size, f's three times; the first f.Size bytes of f. Longer content is cut; shorter
-  // content is an error.
+  // content is an error. The access and change times go into PAX records, as do a
+  // modification time or size that the ustar fields cannot hold and a name that they cannot
+  // (longer than they allow, or not ASCII; marked binary when it is not UTF-8). A name with
+  // a NUL byte is refused.
   base::Error WriteMember(File& f);
   // Ends the tar archive, then the gzip stream; the tar error wins.
   base::Error Close();
 
  private:
   explicit tgzWriter(allocatingWriter out) : out_(out) {}
-  static ssize_t writeCallback(struct archive* a, void* self, const void* buf, size_t n);
-  // Compresses what is in zs_ with the flush mode and writes the output.
-  base::Error deflateOut(int flush);
-  // The first failure: err_, or libarchive's own error.
-  base::Error tarFail();
+  // Compresses data with the flush mode and writes the output.
+  base::Error deflateOut(std::span<const char> data, int flush);
   base::Error fail(base::Error e) {
     if (!err_) err_ = std::move(e);
     return err_;
   }
 
   allocatingWriter out_;
-  struct archive* a_ = nullptr;
   z_stream zs_{};
   bool zlive_ = false;
   bool closed_ = false;

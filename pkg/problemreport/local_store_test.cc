@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -44,6 +45,9 @@ std::string Str(const char* s) { return s ? s : ""; }
 
 // Reads a tar archive (gzip-compressed when gzip is set) with libarchive.
 Decoded ReadTar(const std::string& bytes, bool gzip) {
+  // libarchive gives names in the locale's character set and fails on UTF-8 ones in "C".
+  static const bool utf8 = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+  EXPECT_TRUE(utf8);
   Decoded out;
   struct archive* a = archive_read_new();
   if (gzip) archive_read_support_filter_gzip(a);
@@ -231,6 +235,60 @@ TEST_F(Store, MemberHeadersAndFinishedName) {
   EXPECT_EQ(d.members[1].name, ".report/metadata.json");
   EXPECT_EQ(d.members[1].size, 0);
   EXPECT_EQ(store->UsedForTest(), static_cast<int64_t>(fs::file_size(dir_ / names[0])));
+}
+
+// Names the ustar fields hold only split or not at all, names that are not ASCII, and times
+// the ustar field cannot hold, each read back whole.
+TEST_F(Store, NamesAndTimesBeyondTheUstarFields) {
+  const std::string dirs = std::string(60, 'd') + "/" + std::string(80, 'e');
+  struct {
+    std::string name;
+    base::Time time;
+  } cases[] = {
+      {std::string(100, 'n'), base::Time::Unix(1700000000, 0)},
+      {std::string(101, 'n'), base::Time::Unix(1700000000, 500000000)},
+      {"/" + dirs + "/" + std::string(100, 'f'), base::Time::Unix(0, 0)},  // split at a slash
+      {"/" + dirs + "/" + std::string(101, 'f'), base::Time::Unix(-5, 100)},
+      {"/" + std::string(300, 'g'), base::Time::Unix(int64_t{1} << 34, 1)},
+      {"/var/log/\xc3\xa9t\xc3\xa9.log", base::Time::Unix(-1, 0)},
+      {"/var/log/\xe9t\xe9.log", base::Time::Unix(1, 999999999)},  // not UTF-8
+  };
+  auto store = NewLocalStore(dir_.string());
+  auto r = NewReport(store);
+  for (const auto& c : cases) {
+    File f = NewFile(c.name, 3, c.time, c.time, c.time, std::make_unique<StringContent>("abc"));
+    ASSERT_FALSE(r->Add(f));
+  }
+  ASSERT_FALSE(r->Finalize());
+  auto names = List();
+  ASSERT_EQ(names.size(), 1u);
+  const std::string archive = ReadFile(dir_ / names[0]);
+
+  auto spoilt = NewReport(store);
+  File nul = Member(std::string("a\0b", 3), "x");
+  EXPECT_EQ(spoilt->Add(nul).Text(), R"(tar: "a\x00b": name holds a NUL byte)");
+  EXPECT_TRUE(spoilt->Finalize());
+
+  Decoded d = ReadTar(archive, true);
+  EXPECT_EQ(d.error, "");
+  ASSERT_EQ(d.members.size(), std::size(cases));
+  // libarchive reads "-4.9999999" as -4 s and 999999900 ns; the text is the POSIX decimal.
+  auto raw = InflatePrefix(archive);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("20 mtime=-4.9999999\n"), std::string::npos);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& m = d.members[i];
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(m.name, cases[i].name);
+    EXPECT_EQ(m.content, "abc");
+    if (cases[i].time.UnixSeconds() < 0 && cases[i].time.Nanosecond() > 0) continue;
+    EXPECT_EQ(m.mtime, cases[i].time.UnixSeconds());
+    EXPECT_EQ(m.mtime_ns, cases[i].time.Nanosecond());
+    EXPECT_EQ(m.atime, cases[i].time.UnixSeconds());
+    EXPECT_EQ(m.atime_ns, cases[i].time.Nanosecond());
+    EXPECT_EQ(m.ctime, cases[i].time.UnixSeconds());
+    EXPECT_EQ(m.ctime_ns, cases[i].time.Nanosecond());
+  }
 }
 
 TEST_F(Store, WrittenPrefixDecodesAfterEachMember) {

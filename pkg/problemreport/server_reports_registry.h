@@ -5,7 +5,8 @@
 // counts as sent; the report id is what the first 64 bytes of the reply give by
 // "^\s*status=OK;(\d+)" (empty when they do not match). Only http and https URLs are used,
 // redirects are not followed, TLS peers are verified against the system's authorities, and
-// nothing is retried. Cancelling the push's context aborts the upload at once.
+// nothing is retried. Cancelling the push's context aborts the upload at once. Each upload
+// runs in a child, the upload helper (upload_helper.h), found beside the running program.
 //
 // Threads: SetURL and Push may be called from any task; pushes may run in parallel. A push
 // reads the URL once at its start.
@@ -44,5 +45,8 @@ class ServerReportsRegistry : public Registry {
 };
 
 std::shared_ptr<ServerReportsRegistry> NewServerReportsRegistry();
+
+// Where every registry finds the upload helper from now on (tests run from their own folder).
+void SetUploaderForTest(std::string path);
 
 }  // namespace korvel::problemreport

@@ -17,8 +17,10 @@
 #include "pkg/base/chan.h"
 #include "pkg/base/text.h"
 #include "pkg/logging/capture.h"
+#include "pkg/problemreport/http_post.h"
 #include "pkg/problemreport/test_server.h"
 #include "pkg/problemreport/test_util.h"
+#include "pkg/problemreport/upload_helper.h"
 
 namespace korvel::problemreport {
 namespace {
@@ -58,6 +60,7 @@ TEST(ServerReportsRegistry, StreamsOneMultipartFilePart) {
   EXPECT_EQ(s.file_name, "report.tar.gz");
   EXPECT_EQ(s.part_type, "application/octet-stream");
   EXPECT_TRUE(s.data == archive) << s.data.size() << " bytes";
+  EXPECT_TRUE(s.whole);
 }
 
 TEST(ServerReportsRegistry, Replies) {
@@ -199,6 +202,76 @@ TEST(ServerReportsRegistry, CancellationAbortsAStalledUpload) {
   ASSERT_FALSE(id);
   EXPECT_TRUE(base::Is(id.error(), base::Canceled)) << id.error().Text();
   EXPECT_TRUE(base::HasPrefix(id.error().Text(), "Post \"http://127.0.0.1:")) << id.error().Text();
+}
+
+// The helper's input: the head, then the archive's frames up to the end frame; input that
+// ends before it is cut short, whatever the frames held.
+TEST(UploadHelper, InputFramesEndOnlyAtTheEndFrame) {
+  const std::string head = EncodeUploadRequest({"http://h/korvel", "/ca.pem"});
+  const std::string a = EncodeFrame(std::string_view("abc")),
+                    b = EncodeFrame(std::string_view("de"));
+  const std::string end = EncodeFrame({});
+  struct {
+    std::string input;
+    std::string want;  // the bytes read, then "|" and how reading ended
+  } cases[] = {
+      {head + a + b + end, "abcde|EOF"},
+      {head + end, "|EOF"},
+      {head + a + b, "abcde|unexpected EOF"},
+      {head + a.substr(0, 5), "a|unexpected EOF"},
+      {head + end.substr(0, 2), "|unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(::write(sv[0], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    ::close(sv[0]);
+    UploadInput in(sv[1]);
+    auto req = in.ReadRequest();
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->url, "http://h/korvel");
+    EXPECT_EQ(req->caFile, "/ca.pem");
+    std::string got;
+    char buf[2];
+    for (;;) {
+      auto n = in.Read(buf);
+      if (!n) {
+        got += "|" + n.error().Text();
+        break;
+      }
+      got.append(buf, *n);
+    }
+    ::close(sv[1]);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(UploadHelper, OutcomeReadsBack) {
+  UploadOutcome o{"send", "connection reset", 200, "200 OK",
+                  "status=OK;7\n" + std::string(70, 'x')};
+  auto back = DecodeUploadOutcome(EncodeUploadOutcome(o));
+  ASSERT_TRUE(back);
+  o.reply.resize(kReplyBytes);
+  EXPECT_EQ(*back, o);
+  EXPECT_FALSE(DecodeUploadOutcome("send\n200\nno status line"));
+}
+
+// A helper whose input ends early (the daemon went away) leaves the server a cut body, never
+// a form that looks whole.
+TEST(UploadHelper, CutInputAbortsTheUpload) {
+  loopback srv(std::make_unique<httplib::Server>(), 200, "status=OK;1");
+  struct cut : base::Reader {
+    int left = 3;
+    base::Result<size_t> Read(std::span<char> buf) override {
+      if (left-- == 0) return base::Unexpected(base::UnexpectedEnd);
+      std::fill_n(buf.data(), std::min<size_t>(buf.size(), 1000), 'a');
+      return std::min<size_t>(buf.size(), 1000);
+    }
+  } archive;
+  UploadOutcome o = PostArchive({srv.URL(), ""}, archive);
+  EXPECT_EQ(o.failure, "send");
+  EXPECT_EQ(o.error, "reading the archive: unexpected EOF");
+  EXPECT_FALSE(srv.Seen().whole);
 }
 
 // A self-signed certificate for 127.0.0.1 and its key, written as PEM files.

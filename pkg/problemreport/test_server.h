@@ -19,6 +19,7 @@ struct seen {
   std::string method, target, content_type, transfer_encoding;
   bool has_length = false, has_expect = false;
   std::string part_name, file_name, part_type, data;
+  bool whole = false;  // the body arrived complete
 };
 
 // A loopback server on 127.0.0.1 answering POST /korvel with a set status and body. With
@@ -42,7 +43,7 @@ class loopback {
         arrived.Send(base::Unit{});
         release.Recv();
       }
-      reader(
+      s.whole = reader(
           [&](const httplib::MultipartFormData& f) {
             s.part_name = f.name;
             s.file_name = f.filename;

@@ -255,16 +255,14 @@ Status Read(Value& j, std::map<std::string, T, C, A>& v) {
   Object o;
   if (Status s = ObjectOf(j, o)) return s;
   return ForEachMember(o, [&](std::string_view key, Value& e) {
-    // Peers write keys in ascending order: the entry then goes at the end without a search.
-    T* slot;
-    if (v.empty() || std::prev(v.end())->first < key) {
-      slot = &v.emplace_hint(v.end(), std::string(key), T{})->second;
-    } else {
-      auto [it, fresh] = v.try_emplace(std::string(key));
-      if (!fresh) it->second = T{};  // a later duplicate replaces the entry
-      slot = &it->second;
-    }
-    return Read(e, *slot);
+    // Peers write keys in ascending order: with the end as the hint such an entry goes in
+    // after one comparison.
+    const size_t before = v.size();
+    T& slot = v.emplace_hint(v.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                             std::forward_as_tuple())
+                  ->second;
+    if (v.size() == before) slot = T{};  // a later duplicate replaces the entry
+    return Read(e, slot);
   });
 }
 
@@ -274,7 +272,7 @@ bool ReadMembers(T& rec, std::string_view key, Value& j, Status& s);
 template <typename T, typename R, typename M>
 bool ReadMember(T& rec, const Member<R, M>& m, std::string_view key, Value& j, Status& s) {
   if (!wire::KeyEqualFold(m.key, key)) return false;
-  s = Read(j, rec.*(m.ptr));
+  if (Status r = Read(j, rec.*(m.ptr))) s = std::move(r);
   return true;
 }
 

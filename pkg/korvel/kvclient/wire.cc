@@ -351,10 +351,26 @@ Status Expect(Value& j, Kind want, std::string_view what, bool& present) {
 
 namespace {
 
-// The string value of j (a string), unescaped.
+// The string value of j (a string), unescaped. Most strings hold no escapes: their content
+// is then their raw text (the scan has checked it), which needs neither a copy nor the
+// on-demand reader's unescaping.
 Status StringOf(Value& j, std::string_view& out) {
+  std::string_view tok = TrimRight(j.raw_json_token());
+  if (tok.size() >= 2 && tok.front() == '"' && tok.back() == '"') {
+    std::string_view body = tok.substr(1, tok.size() - 2);
+    if (body.find('\\') == std::string_view::npos) {
+      out = body;
+      return std::nullopt;
+    }
+  }
   if (auto e = j.get_string().get(out)) return SyntaxFault(e);
   return std::nullopt;
+}
+
+// True when j is a string, judged by its first byte as the on-demand reader judges it.
+bool IsString(Value& j) {
+  std::string_view tok = j.raw_json_token();
+  return !tok.empty() && tok.front() == '"';
 }
 
 Status NumberOf(Value& j, Number& n) {
@@ -367,8 +383,10 @@ Status NumberOf(Value& j, Number& n) {
 }  // namespace
 
 Status ReadString(Value& j, std::string& out) {
-  bool present;
-  if (Status s = Expect(j, Kind::kString, "a string", present); s || !present) return s;
+  bool present = IsString(j);
+  if (!present) {
+    if (Status s = Expect(j, Kind::kString, "a string", present); s || !present) return s;
+  }
   std::string_view v;
   if (Status s = StringOf(j, v)) return s;
   out.assign(v);

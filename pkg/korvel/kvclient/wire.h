@@ -106,11 +106,16 @@ class Document {
 
 // True when the input member name equals the table's (ASCII) key without regard to case.
 bool KeyEqualFoldSlow(std::string_view table_key, std::string_view input_key);
-inline bool KeyEqualFold(std::string_view table_key, std::string_view input_key) {
+[[gnu::always_inline]] inline bool KeyEqualFold(std::string_view table_key,
+                                                std::string_view input_key) {
   // Case folding onto ASCII only ever lengthens the input (K and s from two or three bytes),
-  // and peers mostly write the table's own spelling.
+  // and peers mostly write the table's own spelling. Names are short: a loop beats a call.
   if (input_key.size() < table_key.size()) return false;
-  if (input_key == table_key) return true;
+  if (input_key.size() == table_key.size()) {
+    size_t i = 0;
+    while (i < table_key.size() && table_key[i] == input_key[i]) ++i;
+    if (i == table_key.size()) return true;
+  }
   return KeyEqualFoldSlow(table_key, input_key);
 }
 

@@ -6,6 +6,14 @@
 #include <climits>
 
 namespace korvel::kvclient {
+namespace {
+
+// Lengthens s to n bytes, leaving the new ones unset.
+void Grow(std::string& s, size_t n) {
+  s.resize_and_overwrite(n, [](char*, size_t len) { return len; });
+}
+
+}  // namespace
 
 base::Result<std::string> Deflate(std::string_view data) {
   if (data.size() > UINT_MAX / 2) return base::Unexpected(base::New("zlib: value too large"));
@@ -28,8 +36,9 @@ base::Result<std::string> Inflate(std::string_view data, size_t limit) {
   } end{&zs};
 
   std::string out;
-  // Records compress about tenfold: most inflate without growing the buffer.
-  out.resize(std::min(data.size() * 16 + 256, limit + 1));
+  // Records compress about tenfold: most inflate without growing the buffer. Its bytes are
+  // written by inflate before they are read: no need to clear them first.
+  Grow(out, std::min(data.size() * 16 + 256, limit + 1));
   size_t in_pos = 0;
   size_t out_pos = 0;
   for (;;) {
@@ -40,7 +49,7 @@ base::Result<std::string> Inflate(std::string_view data, size_t limit) {
       zs.avail_in = static_cast<uInt>(n);
       in_pos += n;
     }
-    if (out_pos == out.size()) out.resize(std::min(out.size() * 2, limit + 1));
+    if (out_pos == out.size()) Grow(out, std::min(out.size() * 2, limit + 1));
     size_t room = std::min<size_t>(out.size() - out_pos, UINT_MAX);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
     zs.avail_out = static_cast<uInt>(room);

@@ -1,15 +1,20 @@
 // actionWorkerPool: the workers that run the resource action scripts ("relocate",
-// "unregister") of every request of one agent loop, one script per worker at a time, one
-// worker per processor available to the process when the pool was made. A request feeds
+// "unregister") of every request of one agent loop, one script per worker at a time, up to
+// one worker per processor available to the process when the pool was made. A request feeds
 // actionTasks into input() and receives one actionResult per task on the task's own Output
 // channel. Workers run the scripts under the pool context (a child of the context the pool
 // was made with), so cancelling that context or stop() ends every running script.
 //
-// Threads: input() may be fed from any task; stop() is called by the owner and waits for
-// every worker. A worker blocked on an Output nobody reads stays so until the pool ends.
+// Threads: one task hands the input out; a worker's thread lives while it runs one task and
+// delivers its result (the daemon's memory is locked, and idle workers would pin their
+// stacks for nothing). input() may be fed from any task; stop() is called by the owner and
+// waits for every worker. A worker blocked on an Output nobody reads stays so until the
+// pool ends, and keeps its place.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,17 +52,28 @@ class actionWorkerPool {
   base::Chan<actionTask> input() const { return input_; }
   // Cancels the pool context and waits for all workers; idempotent.
   void stop();
-  size_t size() const { return workers_.size(); }
+  // The most workers that run at once.
+  size_t size() const { return size_; }
 
  private:
-  void worker();
+  // Hands each task to a new worker once fewer than size_ run.
+  void handOut();
+  void run(actionTask task);
+  // Joins the workers that have ended.
+  void reap();
 
   base::Context ctx_;
   base::CancelFunc cancel_;
   const logging::Entry log_;
   const base::Chan<actionTask> input_{0};
+  const size_t size_;
   scripting::Interface& scripts_;
-  std::vector<std::jthread> workers_;  // joined by stop()
+  // A worker that ends sends here (never blocking: the hand-out looks again anyway).
+  const base::Chan<base::Unit> ended_;
+  std::mutex mu_;  // guards the members below
+  size_t running_ = 0;
+  std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> workers_;  // and done
+  std::jthread handOut_;  // joined by stop(), then the workers
 };
 
 // The number of processors this process may run on.

@@ -65,6 +65,22 @@ TEST(WorkerPoolTest, WorkersRunInParallel) {
   EXPECT_EQ(ids, (std::set<std::string>{"r-1", "r-2", "r-3"}));
 }
 
+TEST(WorkerPoolTest, ASendWaitsForAFreeWorker) {
+  scripting::FakeScripts scripts;
+  scripts.HoldCalls();
+  actionWorkerPool pool(base::Background(), scripts, logging::Entry(), 1);
+  base::Chan<actionResult> out(1);
+  for (int round = 0; round < 2; ++round) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+    ASSERT_TRUE(pool.input().Send(ctx, actionTask{"r-1", "/p", "relocate", {}, out}));
+    ASSERT_TRUE(scripts.calls.Recv(ctx));
+    // The one worker runs a script: nobody takes a second task.
+    EXPECT_FALSE(pool.input().TrySend(actionTask{"r-2", "/p", "relocate", {}, out}));
+    ASSERT_TRUE(scripts.release.Send(ctx, base::Unit{}));
+    ASSERT_TRUE(out.Recv(ctx));
+  }
+}
+
 TEST(WorkerPoolTest, StopEndsRunningScriptsAndBlockedAnswers) {
   scripting::FakeScripts scripts;
   auto [ctx, cancel] = base::WithCancel(base::Background());

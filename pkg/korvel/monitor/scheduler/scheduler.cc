@@ -77,10 +77,19 @@ struct collected {
   base::Error failure;  // why the last run's output was refused
 };
 
-// One run's output: its placements, or the first invalid line or read failure, which ends
-// the child context.
+// One run's output, whose first invalid line or read failure ends the child context.
 void readOutput(base::Reader& r, const logging::Entry& log, const base::CancelFunc& cancel,
                 const std::shared_ptr<collected>& out) {
+  ParsedOutput parsed = parseScheduleOutput(r, log);
+  if (parsed.failure) cancel();
+  std::lock_guard l(out->mu);
+  out->last = std::move(parsed.result);
+  out->failure = parsed.failure;
+}
+
+}  // namespace
+
+ParsedOutput parseScheduleOutput(base::Reader& r, const logging::Entry& log) {
   ScriptResult result;
   base::Error failure;
   std::set<std::string> placed;
@@ -127,13 +136,8 @@ void readOutput(base::Reader& r, const logging::Entry& log, const base::CancelFu
     failure = base::Wrap(lines.err(),
                          "failed to parse output from schedule script: " + lines.err().Text());
   }
-  if (failure) cancel();
-  std::lock_guard l(out->mu);
-  out->last = std::move(result);
-  out->failure = failure;
+  return {std::move(result), std::move(failure)};
 }
-
-}  // namespace
 
 void Decision::AddRelocationItem(const std::string& target, const std::string& name,
                                  globalstate::Resource r) {

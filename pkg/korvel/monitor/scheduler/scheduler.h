@@ -26,8 +26,10 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/stream.h"
 #include "pkg/korvel/globalstate/resource.h"
 #include "pkg/korvel/proto/annotations.h"
+#include "pkg/logging/logger.h"
 #include "pkg/scripting/interface.h"
 
 namespace korvel::scheduler {
@@ -66,6 +68,14 @@ struct ScriptResult {
   std::map<std::string, std::vector<std::string>> relocations;
   std::vector<std::string> broken;
 };
+
+// One run's output read by the grammar above: its placements, and the first invalid line or
+// read failure, where reading stopped.
+struct ParsedOutput {
+  ScriptResult result;
+  base::Error failure;
+};
+ParsedOutput parseScheduleOutput(base::Reader& r, const logging::Entry& log);
 
 class legacyScheduler {
  public:
