@@ -76,7 +76,7 @@ TEST_F(FailoverTest, DeadNodeIsFencedRebootedAndAdmittedAfterItsRelocations) {
   auto c = Start("e2e-fo-dead", 3, {{"KORVEL_CLUSTER_HOOK_DELAY", "2"}});
   ASSERT_TRUE(c);
   Roads r(*c);
-  const int m = r.Leader(), v = (m + 1) % 3;
+  const int m = r.Leader(), v = m % 3 + 1;
   auto before = r.AddResources(v, "dead", 3);
   auto kept = r.AddResources(m, "kept", 1);
   before.insert(kept.begin(), kept.end());
@@ -105,7 +105,7 @@ TEST_F(FailoverTest, DeadNodeIsFencedRebootedAndAdmittedAfterItsRelocations) {
     return (admitted = LoggedAt(*c, v, "agent initialized successfully", t0)) > 0;
   }));
   double evacuated = 0;
-  for (int i = 0; i < c->size(); i++) {
+  for (int i = 1; i <= c->size(); i++) {
     evacuated = std::max(evacuated, LoggedAt(*c, i, "resources have been evacuated from node", t0));
   }
   ASSERT_GT(evacuated, 0);
@@ -116,7 +116,7 @@ TEST_F(FailoverTest, DeadNodeIsFencedRebootedAndAdmittedAfterItsRelocations) {
     }
   }
 
-  Run stat = c->Korvel(m, {"stat"});
+  e2e::Run stat = c->Korvel(m, {"stat"});
   EXPECT_EQ(stat.code, 0) << stat.err;
   EXPECT_THAT(stat.out, Not(HasSubstr("Pending")));
   r.ExpectAudit(before, m);
@@ -128,7 +128,7 @@ TEST_F(FailoverTest, PausedDaemonFencesItselfAndIsTreatedAsCrashed) {
   auto c = Start("e2e-fo-pause", 3);
   ASSERT_TRUE(c);
   Roads r(*c);
-  const int m = r.Leader(), v = (m + 2) % 3;
+  const int m = r.Leader(), v = (m + 1) % 3 + 1;
   auto before = r.AddResources(v, "pause", 2);
   const std::string vid = r.NodeId(v);
 
@@ -155,7 +155,8 @@ TEST_F(FailoverTest, LeaderMoveDuringEvacuationCompletesItOnce) {
   auto c = Start("e2e-fo-leader", 4, {{"KORVEL_CLUSTER_HOOK_DELAY", "1"}});
   ASSERT_TRUE(c);
   Roads r(*c);
-  const int m = r.Leader(), v = (m + 1) % 4, w = (m + 2) % 4;
+  // Node 4 has no metadata server of its own: the leadership moves between the others.
+  const int m = r.Leader(), v = 4, w = m % 3 + 1;
   auto before = r.AddResources(v, "lead", 6);
   const std::string vid = r.NodeId(v);
 
@@ -184,7 +185,7 @@ TEST_F(FailoverTest, StoreCutFencesWithinTheWatchdogTimeoutAndUnfencesAfter) {
   auto c = Start("e2e-fo-cut", 3);
   ASSERT_TRUE(c);
   Roads r(*c);
-  const int m = r.Leader(), v = (m + 1) % 3;
+  const int m = r.Leader(), v = m % 3 + 1;
   auto before = r.AddResources(v, "cut", 1);
 
   const double t0 = Now();
@@ -216,7 +217,7 @@ TEST_F(FailoverTest, CrashStormLocksOutWithoutFailoverUntilNodesReturn) {
   ASSERT_TRUE(c);
   Roads r(*c);
   r.SetConfig({"LOCKOUT_THRESHOLD=2"});
-  const int m = r.Leader(), a = (m + 1) % 4, b = (m + 2) % 4;
+  const int m = r.Leader(), a = m % 4 + 1, b = (m + 1) % 4 + 1;
   auto before = r.AddResources(a, "sa", 2);
   auto more = r.AddResources(b, "sb", 2);
   before.insert(more.begin(), more.end());
@@ -255,7 +256,7 @@ TEST_F(FailoverTest, PerHourThresholdSuspendsUntilResumed) {
   ASSERT_TRUE(c);
   Roads r(*c);
   r.SetConfig({"NODE_CRASH_PER_HOUR_THRESHOLD=2"});
-  const int m = r.Leader(), v = (m + 1) % 3;
+  const int m = r.Leader(), v = m % 3 + 1;
   const std::string vid = r.NodeId(v);
   auto before = r.AddResources(v, "h1", 1);
 
@@ -278,11 +279,11 @@ TEST_F(FailoverTest, PerHourThresholdSuspendsUntilResumed) {
   auto p = r.State(m);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->on_nodes[*second.begin()], std::vector<std::string>{vid});
-  Run stat = c->Korvel(m, {"stat"});
+  e2e::Run stat = c->Korvel(m, {"stat"});
   EXPECT_THAT(stat.out, HasSubstr("Suspended"));
   r.Revive(v);
 
-  Run res = c->Korvel(m, {"resume", "--all", "--node-id", vid});
+  e2e::Run res = c->Korvel(m, {"resume", "--all", "--node-id", vid});
   EXPECT_EQ(res.code, 0) << res.out << res.err;
   ASSERT_TRUE(r.WaitSettled(60s, [&](const Placement& p) {
     auto it = p.node_status.find(vid);
@@ -300,12 +301,12 @@ TEST_F(FailoverTest, ManualRelocationAndBrokenCleanup) {
   auto c = Start("e2e-fo-manual", 3);
   ASSERT_TRUE(c);
   Roads r(*c);
-  const int m = r.Leader(), a = (m + 1) % 3;
+  const int m = r.Leader(), a = m % 3 + 1;
   const std::string aid = r.NodeId(a);
   auto before = r.AddResources(a, "man", 2);
   const std::string first = *before.begin(), second = *std::next(before.begin());
 
-  Run rel = c->Korvel(a, {"relocate", first});
+  e2e::Run rel = c->Korvel(a, {"relocate", first});
   ASSERT_EQ(rel.code, 0) << rel.out << rel.err;
   auto p = r.WaitSettled(60s, [&](const Placement& p) { return AllOnOthers(p, {first}, aid); });
   ASSERT_TRUE(p);
@@ -314,21 +315,23 @@ TEST_F(FailoverTest, ManualRelocationAndBrokenCleanup) {
   EXPECT_EQ(r.HooksNamed("relocate", "RESOURCE", first).size(), 1u);
 
   // Every node refuses to start `second`: its relocation fails and it is broken.
-  for (int i = 0; i < c->size(); i++) {
-    Run f = c->Node(i, {"hook-fail", "relocate", second});
+  for (int i = 1; i <= c->size(); i++) {
+    e2e::Run f = c->Node(i, {"exec", "sh", "-c",
+                             "mkdir -p /run/korvel-cluster-fail/relocate && touch "
+                             "/run/korvel-cluster-fail/relocate/" + second});
     ASSERT_EQ(f.code, 0) << f.out << f.err;
   }
   rel = c->Korvel(a, {"relocate", second});
   ASSERT_EQ(rel.code, 0) << rel.out << rel.err;
   ASSERT_TRUE(r.WaitSettled(60s, [&](const Placement& p) { return p.broken.count(second) > 0; }));
-  Run stat = c->Korvel(m, {"stat"});
+  e2e::Run stat = c->Korvel(m, {"stat"});
   EXPECT_EQ(stat.code, 0) << stat.err;
 
-  for (int i = 0; i < c->size(); i++) {
-    Run f = c->Node(i, {"hook-fail", "relocate", second, "--clear"});
+  for (int i = 1; i <= c->size(); i++) {
+    e2e::Run f = c->Node(i, {"exec", "rm", "/run/korvel-cluster-fail/relocate/" + second});
     ASSERT_EQ(f.code, 0) << f.out << f.err;
   }
-  Run clean = c->Korvel(m, {"cleanup-broken", second});
+  e2e::Run clean = c->Korvel(m, {"cleanup-broken", second});
   ASSERT_EQ(clean.code, 0) << clean.out << clean.err;
   p = r.WaitSettled(60s, [&](const Placement& p) {
     return !p.broken.count(second) && p.on_nodes.count(second);

@@ -54,7 +54,7 @@ TEST(FaultRun, RandomFaultsKeepEveryInvariant) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   const int n = c->size();
   while (std::chrono::steady_clock::now() < end) {
-    const int i = pick(0, n - 1);
+    const int i = pick(1, n);
     switch (pick(0, 4)) {
       case 0:
         fmt::print("fault: kill node {}\n", i);
@@ -69,7 +69,8 @@ TEST(FaultRun, RandomFaultsKeepEveryInvariant) {
         r.Continue(i);
         break;
       case 2: {
-        const int to = (r.Leader() + pick(1, n - 1)) % n;
+        // Servers 1 to 3 lead; the leader moves to another of them.
+        const int to = (std::max(r.Leader(), 1) + pick(0, 1)) % 3 + 1;
         fmt::print("fault: leader to node {}\n", to);
         r.MoveLeader(to);
         break;
@@ -81,7 +82,7 @@ TEST(FaultRun, RandomFaultsKeepEveryInvariant) {
         r.RestoreStore(i);
         break;
       default: {
-        const int j = (i + pick(1, n - 1)) % n;
+        const int j = (i + pick(0, n - 2)) % n + 1;
         fmt::print("fault: storm, nodes {} and {}\n", i, j);
         r.Kill(i);
         r.Kill(j);

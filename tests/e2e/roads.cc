@@ -34,7 +34,7 @@ double LogTime(const nlohmann::json& line) {
 void Roads::SetConfig(const std::vector<std::string>& assignments) {
   std::vector<std::string> args = {"set-config"};
   args.insert(args.end(), assignments.begin(), assignments.end());
-  Run r = c_.Korvel(0, args);
+  Run r = c_.Korvel(1, args);
   ASSERT_EQ(r.code, 0) << Show(r);
 }
 
@@ -69,7 +69,7 @@ std::optional<Placement> Roads::State(int via) {
 
 std::vector<nlohmann::json> Roads::AllHooks() {
   std::vector<nlohmann::json> all;
-  for (int i = 0; i < c_.size(); i++) {
+  for (int i = 1; i <= c_.size(); i++) {
     auto h = c_.Hooks(i);
     all.insert(all.end(), h.begin(), h.end());
   }
@@ -78,7 +78,7 @@ std::vector<nlohmann::json> Roads::AllHooks() {
 
 std::vector<nlohmann::json> Roads::AllLogs() {
   std::vector<nlohmann::json> all;
-  for (int i = 0; i < c_.size(); i++) {
+  for (int i = 1; i <= c_.size(); i++) {
     auto l = c_.Log(i);
     all.insert(all.end(), l.begin(), l.end());
   }
@@ -124,11 +124,11 @@ std::set<std::string> Roads::AddResources(int i, const std::string& prefix, int 
 std::optional<Placement> Roads::WaitSettled(std::chrono::milliseconds deadline,
                                             const std::function<bool(const Placement&)>& pred) {
   std::optional<Placement> last;
-  int via = Leader();
+  int via = std::max(Leader(), 1);
   c_.WaitFor("the cluster to settle", deadline, [&] {
     auto p = State(via);
     if (!p) {
-      via = Leader();
+      via = via % c_.size() + 1;
       return false;
     }
     last = p;
@@ -139,6 +139,56 @@ std::optional<Placement> Roads::WaitSettled(std::chrono::milliseconds deadline,
     return !pred || pred(*p);
   });
   return last;
+}
+
+std::map<int, std::string> Roads::NodeIds() {
+  if (ids_.empty()) {
+    for (int i = 1; i <= c_.size(); i++) ids_[i] = fmt::format("{:016x}", i);
+  }
+  return ids_;
+}
+
+int Roads::Leader() {
+  // The stand-in's leading server names its node; -1 while there is none.
+  auto s = c_.Status();
+  if (!s.is_object() || !s.contains("leader") || !s["leader"].is_number_integer()) return -1;
+  int leader = s["leader"].get<int>();
+  return leader >= 1 && leader <= c_.size() ? leader : -1;
+}
+
+namespace {
+
+void Check(const Run& r, const std::string& what) {
+  EXPECT_EQ(r.code, 0) << what << ": " << Show(r);
+}
+
+}  // namespace
+
+void Roads::Kill(int i) {
+  Check(c_.Node(i, {"kill"}), "kill");
+  Check(c_.Node(i, {"heartbeat", "stop"}), "heartbeat stop");
+}
+
+void Roads::Revive(int i) {
+  Check(c_.Node(i, {"heartbeat", "keep"}), "heartbeat keep");
+  Check(c_.Node(i, {"start"}), "start");
+}
+
+void Roads::Pause(int i) {
+  Check(c_.Node(i, {"pause"}), "pause");
+  Check(c_.Node(i, {"heartbeat", "stop"}), "heartbeat stop");
+}
+
+void Roads::Continue(int i) {
+  Check(c_.Node(i, {"heartbeat", "keep"}), "heartbeat keep");
+  Check(c_.Node(i, {"resume"}), "resume");
+}
+
+void Roads::CutStore(int i) { Check(c_.Node(i, {"cut"}), "cut"); }
+void Roads::RestoreStore(int i) { Check(c_.Node(i, {"heal"}), "heal"); }
+
+void Roads::MoveLeader(int to) {
+  Check(c_.Ctl({"set-leader", std::to_string(to)}), "set-leader");
 }
 
 void Roads::ExpectAudit(const std::set<std::string>& before, int via, bool settled) {
