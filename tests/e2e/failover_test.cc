@@ -35,11 +35,13 @@ class FailoverTest : public testing::Test {
     o.name = name;
     o.grace_s = 1;
     o.env = std::move(env);
+    o.env.emplace_back("KORVEL_CLUSTER_HEARTBEAT_TTL", std::to_string(kHeartbeatTtlS));
     auto c = Cluster::Start(o);
     if (c) {
       Roads r(*c);
       r.SetConfig({fmt::format("WATCHDOG_TIMEOUT={}", kWatchdogS),
-                   fmt::format("SOFT_LOCKOUT_PERIOD={}", kSoftLockoutS)});
+                   fmt::format("SOFT_LOCKOUT_PERIOD={}", kSoftLockoutS),
+                   kNoResourceReport});
     }
     return c;
   }
@@ -144,6 +146,9 @@ TEST_F(FailoverTest, PausedDaemonFencesItselfAndIsTreatedAsCrashed) {
   }));
   ASSERT_TRUE(c->WaitFor("the paused node's reboot", 60s, [&] {
     return Has(r.HooksNamed("reboot"), t1);
+  }));
+  ASSERT_TRUE(c->WaitFor("the rebooted agent's admission", 120s, [&] {
+    return LoggedAt(*c, v, "agent initialized successfully", t1) > 0;
   }));
   ASSERT_TRUE(r.WaitSettled(60s));
   r.ExpectAudit(before, m);

@@ -37,13 +37,15 @@ TEST(FaultRun, RandomFaultsKeepEveryInvariant) {
   o.nodes = 4;
   o.name = name && *name ? name : "e2e-faults";
   o.grace_s = 1;
+  o.env = {{"KORVEL_CLUSTER_HEARTBEAT_TTL", std::to_string(kHeartbeatTtlS)}};
   auto c = Cluster::Start(o);
   ASSERT_TRUE(c);
   Roads r(*c);
   r.SetConfig({fmt::format("WATCHDOG_TIMEOUT={}", kWatchdogS),
-               fmt::format("SOFT_LOCKOUT_PERIOD={}", kSoftLockoutS), "LOCKOUT_THRESHOLD=2"});
+               fmt::format("SOFT_LOCKOUT_PERIOD={}", kSoftLockoutS),
+                   kNoResourceReport, "LOCKOUT_THRESHOLD=2"});
   std::set<std::string> before;
-  for (int i = 0; i < c->size(); i++) {
+  for (int i = 1; i <= c->size(); i++) {
     auto names = r.AddResources(i, fmt::format("f{}x", i), 3);
     before.insert(names.begin(), names.end());
   }
@@ -96,12 +98,12 @@ TEST(FaultRun, RandomFaultsKeepEveryInvariant) {
     dwell();
   }
 
-  // Settled: every node back with a heartbeat, nothing moving, nothing locked.
+  // Settled: every daemon back and admitted, nothing moving, nothing locked.
   ASSERT_TRUE(r.WaitSettled(180s, [&](const Placement& p) {
     for (const auto& [_, st] : p.node_status) {
       if (st != "ok" && st != "suspended") return false;
     }
-    return true;
+    return r.AllReady();
   }));
   r.ExpectAudit(before, r.Leader());
 }

@@ -191,6 +191,15 @@ void Roads::MoveLeader(int to) {
   Check(c_.Ctl({"set-leader", std::to_string(to)}), "set-leader");
 }
 
+bool Roads::AllReady() {
+  auto s = c_.Status();
+  if (!s.is_object() || !s.contains("nodes") || !s["nodes"].is_array()) return false;
+  for (const auto& n : s["nodes"]) {
+    if (n.value("daemon", "") != "running" || !n.value("ready", false)) return false;
+  }
+  return s["nodes"].size() == static_cast<size_t>(c_.size());
+}
+
 void Roads::ExpectAudit(const std::set<std::string>& before, int via, bool settled) {
   AuditInput in;
   in.store = Store(via);

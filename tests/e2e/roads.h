@@ -18,9 +18,14 @@ namespace korvel::e2e {
 
 using namespace std::chrono_literals;
 
-// The cluster-wide settings every road runs with: short watchdog and soft lockout.
+// The settings every road runs with: short heartbeats, watchdog and soft lockout.
+inline constexpr int kHeartbeatTtlS = 2;
 inline constexpr int kWatchdogS = 3;
 inline constexpr int kSoftLockoutS = 8;
+// The sample "enumerate" hook reports the cluster script's fixed list, not what the tool
+// registered, so a node's periodic resource report would have the master drop the roads'
+// resources: the roads run without it.
+inline constexpr char kNoResourceReport[] = "RESOURCE_SYNC_PERIOD=0";
 
 class Roads {
  public:
@@ -60,6 +65,9 @@ class Roads {
   // node's resources are where `pred` wants them; the state it saw last.
   std::optional<Placement> WaitSettled(std::chrono::milliseconds deadline,
                                        const std::function<bool(const Placement&)>& pred = {});
+
+  // Every node's daemon runs and has reported readiness (its agent was admitted).
+  bool AllReady();
 
   // Runs the audit over the run so far and fails the test with every failure it found.
   void ExpectAudit(const std::set<std::string>& before, int via, bool settled = true);
