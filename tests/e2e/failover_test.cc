@@ -171,7 +171,10 @@ TEST_F(FailoverTest, LeaderMoveDuringEvacuationCompletesItOnce) {
     return Has(r.HooksNamed("unregister", "SRC_NODE", vid), t0);
   }));
   r.MoveLeader(w);
-  ASSERT_TRUE(c->WaitFor("the new leader", 30s, [&] { return r.Leader() == w; }));
+  ASSERT_TRUE(c->WaitFor("the new leader's node to run the master", 30s, [&] {
+    auto st = c->Status();
+    return r.Leader() == w && st.is_object() && st["nodes"][w - 1].value("is_master", 0) == 1;
+  }));
   auto p = r.WaitSettled(120s, [&](const Placement& p) { return AllOnOthers(p, before, vid); });
   ASSERT_TRUE(p);
   for (const auto& n : before) {
