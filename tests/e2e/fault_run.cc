@@ -27,7 +27,7 @@ unsigned long EnvNumber(const char* name, unsigned long def) {
 
 TEST(FaultRun, RandomFaultsKeepEveryInvariant) {
   if (auto why = Unsupported()) GTEST_SKIP() << *why;
-  const unsigned long seconds = EnvNumber("KORVEL_FAULT_SECONDS", 30);
+  const unsigned long seconds = EnvNumber("KORVEL_FAULT_SECONDS", 40);
   const unsigned long seed = EnvNumber("KORVEL_FAULT_SEED", 1);
   const char* name = std::getenv("KORVEL_FAULT_CLUSTER");
   fmt::print("fault run: seed {}, {} s\n", seed, seconds);
@@ -52,7 +52,10 @@ TEST(FaultRun, RandomFaultsKeepEveryInvariant) {
 
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  auto dwell = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(pick(1000, 6000))); };
+  // How long a fault lasts: from healed within the crash grace period (nothing fails over)
+  // to well past it (a crash handled, or a lockout for two nodes).
+  auto dwell = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(pick(2000, 12000))); };
+  auto gap = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(pick(1000, 4000))); };
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   const int n = c->size();
   while (std::chrono::steady_clock::now() < end) {
@@ -95,7 +98,7 @@ TEST(FaultRun, RandomFaultsKeepEveryInvariant) {
       }
     }
     std::fflush(stdout);
-    dwell();
+    gap();
   }
 
   // Settled: every daemon back and admitted, nothing moving, nothing locked.
