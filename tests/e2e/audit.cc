@@ -1,6 +1,7 @@
 #include "tests/e2e/audit.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 

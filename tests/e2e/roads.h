@@ -6,6 +6,8 @@
 // road tests and the randomized fault run; every call runs on the test's thread.
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
