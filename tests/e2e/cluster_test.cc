@@ -20,8 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define SKIP_UNLESS_SUPPORTED()                          \
-  if (auto why = Unsupported()) GTEST_SKIP() << *why
+
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -57,7 +56,7 @@ std::vector<int> ProcessesNaming(const std::string& word) {
 }
 
 TEST(LocalCluster, LeadingServersNodeAloneIsMasterAndStopIsClean) {
-  SKIP_UNLESS_SUPPORTED();
+  KORVEL_E2E_SKIP_UNLESS_SUPPORTED();
   auto c = Cluster::Start({.nodes = 3, .grace_s = 1});
   ASSERT_TRUE(c);
   auto st = c->Status();
@@ -86,7 +85,7 @@ TEST(LocalCluster, LeadingServersNodeAloneIsMasterAndStopIsClean) {
 }
 
 TEST(LocalCluster, StopAfterAKilledStartLeavesNoProcessLinkOrMount) {
-  SKIP_UNLESS_SUPPORTED();
+  KORVEL_E2E_SKIP_UNLESS_SUPPORTED();
   const std::string name = "e2e-killed-start";
   const std::string dir = "/run/korvel-cluster/" + name;
   ASSERT_EQ(RunScript({"--name", name, "stop"}).code, 0);

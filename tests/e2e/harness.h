@@ -82,3 +82,7 @@ class Cluster {
 };
 
 }  // namespace korvel::e2e
+
+// Skips the running test, with the reason, on a machine that cannot run it.
+#define KORVEL_E2E_SKIP_UNLESS_SUPPORTED()                  \
+  if (auto why = ::korvel::e2e::Unsupported()) GTEST_SKIP() << *why
