@@ -86,7 +86,7 @@ TEST(LocalCluster, LeadingServersNodeAloneIsMasterAndStopIsClean) {
 
 TEST(LocalCluster, StopAfterAKilledStartLeavesNoProcessLinkOrMount) {
   KORVEL_E2E_SKIP_UNLESS_SUPPORTED();
-  const std::string name = "e2e-killed-start";
+  const std::string name = ClusterName("killed-start");
   const std::string dir = "/run/korvel-cluster/" + name;
   ASSERT_EQ(RunScript({"--name", name, "stop"}).code, 0);
   const auto links = HostLinks();

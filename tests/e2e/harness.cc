@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -90,12 +92,8 @@ std::string Tail(const std::string& text, int lines) {
 }
 
 std::string DefaultName() {
-  std::string n = "e2e-";
-  if (const auto* t = ::testing::UnitTest::GetInstance()->current_test_info()) n += t->name();
-  for (auto& c : n) {
-    c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-';
-  }
-  return n.substr(0, 31);
+  const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  return ClusterName(t ? t->name() : "cluster");
 }
 
 bool OnPath(const std::string& tool) {
@@ -106,6 +104,15 @@ bool OnPath(const std::string& tool) {
 }
 
 }  // namespace
+
+std::string ClusterName(std::string_view base) {
+  std::string n(base.substr(0, 21));
+  for (auto& c : n) {
+    c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-';
+  }
+  const auto tag = std::hash<std::string_view>{}(KORVEL_SOURCE_DIR) & 0xffff;
+  return fmt::format("e2e-{}-{:04x}", n, tag);
+}
 
 std::optional<std::string> Unsupported() {
   if (::geteuid() != 0) return "end-to-end tests need root";

@@ -33,6 +33,10 @@ struct ClusterOptions {
 // tool); tests GTEST_SKIP() << reason.
 std::optional<std::string> Unsupported();
 
+// A cluster name for a test: "e2e-", base (shortened) and a tag of this source tree, so that
+// two checkouts running the same tests at once never share a cluster.
+std::string ClusterName(std::string_view base);
+
 // Runs scripts/cluster with args (and env added to the environment); no cluster needed.
 Run RunScript(const std::vector<std::string>& args,
               const std::vector<std::pair<std::string, std::string>>& env = {});
