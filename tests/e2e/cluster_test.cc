@@ -1,8 +1,8 @@
 // The local cluster itself: the daemons start on every node and the leading server's node
 // alone is master; `stop` ends them cleanly and leaves nothing behind, even after a start
 // that was killed half-way.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +19,6 @@ namespace korvel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -100,8 +98,8 @@ TEST(LocalCluster, StopAfterAKilledStartLeavesNoProcessLinkOrMount) {
     ::dup2(null, 1);
     ::dup2(null, 2);
     ::setenv("KORVEL_CLUSTER_BUILD", KORVEL_BUILD_DIR, 1);
-    ::execl(KORVEL_SOURCE_DIR "/scripts/cluster", "cluster", "--name", name.c_str(), "start",
-            "-n", "3", static_cast<char*>(nullptr));
+    ::execl(KORVEL_SOURCE_DIR "/scripts/cluster", "cluster", "--name", name.c_str(), "start", "-n",
+            "3", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Half-way: the second node's holder exists, the third not yet.

@@ -52,8 +52,8 @@ void Reply(Cluster& c, int i, const std::string& clientId, const std::string& ms
   nlohmann::json m = {{"capabilities", {"basic", "ob:air"}},
                       {"type", "agent_init_reply"},
                       {"data", {{"agent_init_reply", {{"client_id", clientId}}}}}};
-  auto r = c.Korvel(i, {"kvtool", "put", "-z",
-                        "/ha/korvel/members/inbox/" + NodeId(i) + "/" + msgId, m.dump()});
+  auto r = c.Korvel(
+      i, {"kvtool", "put", "-z", "/ha/korvel/members/inbox/" + NodeId(i) + "/" + msgId, m.dump()});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
 }
 
@@ -76,11 +76,11 @@ TEST(AgentHandshake, ReadyOnTheLeaderAtOnceOnAFollowerOnlyAfterTheReplyOrWithout
            r.out.find(id2) != std::string::npos;
   }));
   Reply(*c, 2, id2 + "7", "00000000-0000-4000-8000-000000000001");
-  ASSERT_TRUE(c->WaitFor("node 2 refusing a reply for another client", 10s, [&] {
-    for (const auto& l : c->Log(2)) {
-      if (l.dump().find("client id mismatch") != std::string::npos) return true;
-    }
-    return false;
+  // Node 2 deletes a reply for another client without effect.
+  ASSERT_TRUE(c->WaitFor("node 2 discarding a reply for another client", 10s, [&] {
+    auto r =
+        c->Korvel(2, {"kvtool", "get", "--prefix", "/ha/korvel/members/inbox/" + NodeId(2) + "/"});
+    return r.code == 0 && r.out.find("00000000-0000-4000-8000-000000000001") == std::string::npos;
   }));
   EXPECT_FALSE(Ready(*c, 2));
   Reply(*c, 2, id2, "00000000-0000-4000-8000-000000000002");
@@ -111,10 +111,12 @@ TEST(Watchdog, CutNodeAloneFencesItselfAndUnfencesAfterTheGraceOnceHealed) {
   constexpr double kTimeout = 10, kGrace = 10, kSlack = 6;
   const double cut = Now();
   ASSERT_EQ(c->Node(2, {"cut"}).code, 0);
-  ASSERT_TRUE(c->WaitFor("EVENT=FENCE on node 2", std::chrono::seconds(int(kTimeout + kSlack)),
-                         [&] { return !Fences(*c, 2).empty() && Fences(*c, 2).back().first == "FENCE"; }));
+  ASSERT_TRUE(
+      c->WaitFor("EVENT=FENCE on node 2", std::chrono::seconds(int(kTimeout + kSlack)),
+                 [&] { return !Fences(*c, 2).empty() && Fences(*c, 2).back().first == "FENCE"; }));
   const double fenced = Fences(*c, 2).back().second;
-  EXPECT_GE(fenced - cut, kTimeout - 1);
+  // The timeout runs from the last answered check, up to a third of it before the cut.
+  EXPECT_GE(fenced - cut, kTimeout * 2 / 3 - 1);
   EXPECT_LE(fenced - cut, kTimeout + kSlack);
   for (int i : {1, 3}) {
     for (const auto& [event, t] : Fences(*c, i)) EXPECT_EQ(event, "UNFENCE") << "node " << i;

@@ -1,13 +1,12 @@
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -110,7 +109,7 @@ std::string ClusterName(std::string_view base) {
   for (auto& c : n) {
     c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-';
   }
-  const auto tag = std::hash<std::string_view>{}(KORVEL_SOURCE_DIR) & 0xffff;
+  const auto tag = std::hash<std::string_view>{}(KORVEL_SOURCE_DIR)&0xffff;
   return fmt::format("e2e-{}-{:04x}", n, tag);
 }
 
@@ -247,8 +246,8 @@ bool Cluster::WaitFor(std::string_view what, std::chrono::milliseconds deadline,
 void Cluster::DumpTails() {
   for (int i = 1; i <= size_; ++i) {
     std::cerr << "--- node " << i << " korvel-monitor.log (tail)\n"
-              << Tail(NodeFile(i, "/var/log/korvel/korvel-monitor.log"), 25)
-              << "--- node " << i << " hooks.jsonl (tail)\n"
+              << Tail(NodeFile(i, "/var/log/korvel/korvel-monitor.log"), 25) << "--- node " << i
+              << " hooks.jsonl (tail)\n"
               << Tail(NodeFile(i, "/var/log/korvel/hooks.jsonl"), 5);
   }
   std::cerr << "--- status\n" << Status().dump() << "\n";
