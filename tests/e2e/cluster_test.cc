@@ -82,6 +82,35 @@ TEST(LocalCluster, LeadingServersNodeAloneIsMasterAndStopIsClean) {
   }
 }
 
+TEST(LocalCluster, RebootRestartsTheDaemonWithANewClientAndAFreshRunDirectory) {
+  KORVEL_E2E_SKIP_UNLESS_SUPPORTED();
+  auto c = Cluster::Start({.nodes = 2, .grace_s = 1});
+  ASSERT_TRUE(c);
+  const auto before = c->Status()["nodes"][1];
+  ASSERT_EQ(c->Node(2, {"exec", "touch", "/var/run/korvel/left-over"}).code, 0);
+  ASSERT_EQ(c->Node(2, {"reboot"}).code, 0);
+  ASSERT_TRUE(c->WaitFor("node 2 running again with a new client", 20s, [&] {
+    auto n = c->Status()["nodes"][1];
+    return n["daemon"] == "running" && n["client_id"] != before["client_id"] &&
+           n["pid"] != before["pid"];
+  }));
+  const std::string client = c->Status()["nodes"][1]["client_id"];
+  EXPECT_NE(c->Node(2, {"exec", "test", "-e", "/var/run/korvel/left-over"}).code, 0);
+  EXPECT_EQ(
+      c->Node(2, {"exec", "cat", "/mnt/belvarin-" + c->name() + "/.marlox.info/clientid"}).out,
+      client + "\n");
+  // The stand-in keeps the new client's heartbeat.
+  auto hb = c->Korvel(1, {"kvtool", "get", "/ha/client/0000000000000002/" + client + "/heartbeat"});
+  EXPECT_NE(hb.out.find("heartbeat"), std::string::npos) << hb.out << hb.err;
+  EXPECT_TRUE(c->WaitFor("a second \"start\" record on node 2", 20s, [&] {
+    int starts = 0;
+    for (const auto& l : c->Log(2)) {
+      starts += l.value("msg", "") == "start" && l.value("component", "") == "korvel_monitor";
+    }
+    return starts == 2;
+  }));
+}
+
 TEST(LocalCluster, StopAfterAKilledStartLeavesNoProcessLinkOrMount) {
   KORVEL_E2E_SKIP_UNLESS_SUPPORTED();
   const std::string name = ClusterName("killed-start");
