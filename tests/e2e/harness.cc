@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,7 +117,13 @@ std::string ClusterName(std::string_view base) {
 std::optional<std::string> Unsupported() {
   if (::geteuid() != 0) return "end-to-end tests need root";
   pid_t pid = ::fork();
-  if (pid == 0) ::_exit(::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 ? 0 : 1);
+  if (pid == 0) {
+    // The nodes need their own mounts too: a tmpfs in a private copy of the mount table.
+    bool ok = ::unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) == 0 &&
+              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("korvel-e2e", "/tmp", "tmpfs", 0, nullptr) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
   int st = 0;
   if (pid < 0 || ::waitpid(pid, &st, 0) < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
     return "end-to-end tests need network and mount namespaces";
