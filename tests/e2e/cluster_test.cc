@@ -1,8 +1,8 @@
 // The local cluster itself: the daemons start on every node and the leading server's node
 // alone is master; `stop` ends them cleanly and leaves nothing behind, even after a start
 // that was killed half-way.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +19,6 @@ namespace korvel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-#define SKIP_UNLESS_SUPPORTED()                          \
-  if (auto why = Unsupported()) GTEST_SKIP() << *why
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -57,7 +54,7 @@ std::vector<int> ProcessesNaming(const std::string& word) {
 }
 
 TEST(LocalCluster, LeadingServersNodeAloneIsMasterAndStopIsClean) {
-  SKIP_UNLESS_SUPPORTED();
+  KORVEL_E2E_SKIP_UNLESS_SUPPORTED();
   auto c = Cluster::Start({.nodes = 3, .grace_s = 1});
   ASSERT_TRUE(c);
   auto st = c->Status();
@@ -85,9 +82,38 @@ TEST(LocalCluster, LeadingServersNodeAloneIsMasterAndStopIsClean) {
   }
 }
 
+TEST(LocalCluster, RebootRestartsTheDaemonWithANewClientAndAFreshRunDirectory) {
+  KORVEL_E2E_SKIP_UNLESS_SUPPORTED();
+  auto c = Cluster::Start({.nodes = 2, .grace_s = 1});
+  ASSERT_TRUE(c);
+  const auto before = c->Status()["nodes"][1];
+  ASSERT_EQ(c->Node(2, {"exec", "touch", "/var/run/korvel/left-over"}).code, 0);
+  ASSERT_EQ(c->Node(2, {"reboot"}).code, 0);
+  ASSERT_TRUE(c->WaitFor("node 2 running again with a new client", 20s, [&] {
+    auto n = c->Status()["nodes"][1];
+    return n["daemon"] == "running" && n["client_id"] != before["client_id"] &&
+           n["pid"] != before["pid"];
+  }));
+  const std::string client = c->Status()["nodes"][1]["client_id"];
+  EXPECT_NE(c->Node(2, {"exec", "test", "-e", "/var/run/korvel/left-over"}).code, 0);
+  EXPECT_EQ(
+      c->Node(2, {"exec", "cat", "/mnt/belvarin-" + c->name() + "/.marlox.info/clientid"}).out,
+      client + "\n");
+  // The stand-in keeps the new client's heartbeat.
+  auto hb = c->Korvel(1, {"kvtool", "get", "/ha/client/0000000000000002/" + client + "/heartbeat"});
+  EXPECT_NE(hb.out.find("heartbeat"), std::string::npos) << hb.out << hb.err;
+  EXPECT_TRUE(c->WaitFor("a second \"start\" record on node 2", 20s, [&] {
+    int starts = 0;
+    for (const auto& l : c->Log(2)) {
+      starts += l.value("msg", "") == "start" && l.value("component", "") == "korvel_monitor";
+    }
+    return starts == 2;
+  }));
+}
+
 TEST(LocalCluster, StopAfterAKilledStartLeavesNoProcessLinkOrMount) {
-  SKIP_UNLESS_SUPPORTED();
-  const std::string name = "e2e-killed-start";
+  KORVEL_E2E_SKIP_UNLESS_SUPPORTED();
+  const std::string name = ClusterName("killed-start");
   const std::string dir = "/run/korvel-cluster/" + name;
   ASSERT_EQ(RunScript({"--name", name, "stop"}).code, 0);
   const auto links = HostLinks();
@@ -101,8 +127,8 @@ TEST(LocalCluster, StopAfterAKilledStartLeavesNoProcessLinkOrMount) {
     ::dup2(null, 1);
     ::dup2(null, 2);
     ::setenv("KORVEL_CLUSTER_BUILD", KORVEL_BUILD_DIR, 1);
-    ::execl(KORVEL_SOURCE_DIR "/scripts/cluster", "cluster", "--name", name.c_str(), "start",
-            "-n", "3", static_cast<char*>(nullptr));
+    ::execl(KORVEL_SOURCE_DIR "/scripts/cluster", "cluster", "--name", name.c_str(), "start", "-n",
+            "3", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Half-way: the second node's holder exists, the third not yet.

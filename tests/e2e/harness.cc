@@ -1,9 +1,11 @@
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,12 +92,8 @@ std::string Tail(const std::string& text, int lines) {
 }
 
 std::string DefaultName() {
-  std::string n = "e2e-";
-  if (const auto* t = ::testing::UnitTest::GetInstance()->current_test_info()) n += t->name();
-  for (auto& c : n) {
-    c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-';
-  }
-  return n.substr(0, 31);
+  const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  return ClusterName(t ? t->name() : "cluster");
 }
 
 bool OnPath(const std::string& tool) {
@@ -107,10 +105,25 @@ bool OnPath(const std::string& tool) {
 
 }  // namespace
 
+std::string ClusterName(std::string_view base) {
+  std::string n(base.substr(0, 21));
+  for (auto& c : n) {
+    c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-';
+  }
+  const auto tag = std::hash<std::string_view>{}(KORVEL_SOURCE_DIR)&0xffff;
+  return fmt::format("e2e-{}-{:04x}", n, tag);
+}
+
 std::optional<std::string> Unsupported() {
   if (::geteuid() != 0) return "end-to-end tests need root";
   pid_t pid = ::fork();
-  if (pid == 0) ::_exit(::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 ? 0 : 1);
+  if (pid == 0) {
+    // The nodes need their own mounts too: a tmpfs in a private copy of the mount table.
+    bool ok = ::unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) == 0 &&
+              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("korvel-e2e", "/tmp", "tmpfs", 0, nullptr) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
   int st = 0;
   if (pid < 0 || ::waitpid(pid, &st, 0) < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
     return "end-to-end tests need network and mount namespaces";
@@ -240,8 +253,8 @@ bool Cluster::WaitFor(std::string_view what, std::chrono::milliseconds deadline,
 void Cluster::DumpTails() {
   for (int i = 1; i <= size_; ++i) {
     std::cerr << "--- node " << i << " korvel-monitor.log (tail)\n"
-              << Tail(NodeFile(i, "/var/log/korvel/korvel-monitor.log"), 25)
-              << "--- node " << i << " hooks.jsonl (tail)\n"
+              << Tail(NodeFile(i, "/var/log/korvel/korvel-monitor.log"), 25) << "--- node " << i
+              << " hooks.jsonl (tail)\n"
               << Tail(NodeFile(i, "/var/log/korvel/hooks.jsonl"), 5);
   }
   std::cerr << "--- status\n" << Status().dump() << "\n";

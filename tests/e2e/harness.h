@@ -33,6 +33,10 @@ struct ClusterOptions {
 // tool); tests GTEST_SKIP() << reason.
 std::optional<std::string> Unsupported();
 
+// A cluster name for a test: "e2e-", base (shortened) and a tag of this source tree, so that
+// two checkouts running the same tests at once never share a cluster.
+std::string ClusterName(std::string_view base);
+
 // Runs scripts/cluster with args (and env added to the environment); no cluster needed.
 Run RunScript(const std::vector<std::string>& args,
               const std::vector<std::pair<std::string, std::string>>& env = {});
@@ -47,13 +51,13 @@ class Cluster {
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
 
-  Run Script(std::vector<std::string> args);          // scripts/cluster --name C <args...>
-  Run Node(int i, std::vector<std::string> args);     // ... node I <args...>
-  Run Ctl(std::vector<std::string> args);             // ... ctl <args...>
-  Run Korvel(int i, std::vector<std::string> args);   // the tool inside node I
-  nlohmann::json Status();                            // status --json; null on a failure
-  std::vector<nlohmann::json> Log(int i);             // daemon log lines (bad lines skipped)
-  std::vector<nlohmann::json> Hooks(int i);           // hook records
+  Run Script(std::vector<std::string> args);         // scripts/cluster --name C <args...>
+  Run Node(int i, std::vector<std::string> args);    // ... node I <args...>
+  Run Ctl(std::vector<std::string> args);            // ... ctl <args...>
+  Run Korvel(int i, std::vector<std::string> args);  // the tool inside node I
+  nlohmann::json Status();                           // status --json; null on a failure
+  std::vector<nlohmann::json> Log(int i);            // daemon log lines (bad lines skipped)
+  std::vector<nlohmann::json> Hooks(int i);          // hook records
   std::optional<double> Metric(int i, std::string_view name);  // from node I's /metrics
   // Polls pred every ~100 ms until it holds or the deadline passes; then fails the test
   // naming `what`, prints the nodes' log tails and returns false.
@@ -82,3 +86,7 @@ class Cluster {
 };
 
 }  // namespace korvel::e2e
+
+// Skips the running test, with the reason, on a machine that cannot run it.
+#define KORVEL_E2E_SKIP_UNLESS_SUPPORTED() \
+  if (auto why = ::korvel::e2e::Unsupported()) GTEST_SKIP() << *why
