@@ -32,7 +32,7 @@ class FailoverTest : public testing::Test {
                                  std::vector<std::pair<std::string, std::string>> env = {}) {
     ClusterOptions o;
     o.nodes = nodes;
-    o.name = name;
+    o.name = ClusterName(name);  // tagged with the source tree: checkouts never share one
     o.grace_s = 1;
     o.env = std::move(env);
     o.env.emplace_back("KORVEL_CLUSTER_HEARTBEAT_TTL", std::to_string(kHeartbeatTtlS));
@@ -75,7 +75,7 @@ class FailoverTest : public testing::Test {
 // the survivors; brought back while they move, its agent is admitted only after them.
 TEST_F(FailoverTest, DeadNodeIsFencedRebootedAndAdmittedAfterItsRelocations) {
   // Slow resource scripts, so that the node is back before its resources have moved.
-  auto c = Start("e2e-fo-dead", 3, {{"KORVEL_CLUSTER_HOOK_DELAY", "2"}});
+  auto c = Start("fo-dead", 3, {{"KORVEL_CLUSTER_HOOK_DELAY", "2"}});
   ASSERT_TRUE(c);
   Roads r(*c);
   const int m = r.Leader(), v = m % 3 + 1;
@@ -127,7 +127,7 @@ TEST_F(FailoverTest, DeadNodeIsFencedRebootedAndAdmittedAfterItsRelocations) {
 // Paused past the watchdog timeout: the master treats it as crashed, and once it runs again
 // it fences itself before anything else.
 TEST_F(FailoverTest, PausedDaemonFencesItselfAndIsTreatedAsCrashed) {
-  auto c = Start("e2e-fo-pause", 3);
+  auto c = Start("fo-pause", 3);
   ASSERT_TRUE(c);
   Roads r(*c);
   const int m = r.Leader(), v = (m + 1) % 3 + 1;
@@ -157,7 +157,7 @@ TEST_F(FailoverTest, PausedDaemonFencesItselfAndIsTreatedAsCrashed) {
 // The store's leader moves while the master evacuates a dead node: the new leader's node runs
 // the master, the evacuation completes once and no resource is started twice.
 TEST_F(FailoverTest, LeaderMoveDuringEvacuationCompletesItOnce) {
-  auto c = Start("e2e-fo-leader", 4, {{"KORVEL_CLUSTER_HOOK_DELAY", "1"}});
+  auto c = Start("fo-leader", 4, {{"KORVEL_CLUSTER_HOOK_DELAY", "1"}});
   ASSERT_TRUE(c);
   Roads r(*c);
   // Node 4 has no metadata server of its own: the leadership moves between the others.
@@ -190,7 +190,7 @@ TEST_F(FailoverTest, LeaderMoveDuringEvacuationCompletesItOnce) {
 // Cut from the store: the node fences itself within the watchdog timeout and unfences after
 // the store answers again (the watchdog's fixed 10 s grace).
 TEST_F(FailoverTest, StoreCutFencesWithinTheWatchdogTimeoutAndUnfencesAfter) {
-  auto c = Start("e2e-fo-cut", 3);
+  auto c = Start("fo-cut", 3);
   ASSERT_TRUE(c);
   Roads r(*c);
   const int m = r.Leader(), v = m % 3 + 1;
@@ -221,7 +221,7 @@ TEST_F(FailoverTest, StoreCutFencesWithinTheWatchdogTimeoutAndUnfencesAfter) {
 // Two nodes down at once with a lockout threshold of 2: soft then hard lockout, no failover,
 // and the cluster recovers once both are back.
 TEST_F(FailoverTest, CrashStormLocksOutWithoutFailoverUntilNodesReturn) {
-  auto c = Start("e2e-fo-storm", 4);
+  auto c = Start("fo-storm", 4);
   ASSERT_TRUE(c);
   Roads r(*c);
   r.SetConfig({"LOCKOUT_THRESHOLD=2"});
@@ -260,7 +260,7 @@ TEST_F(FailoverTest, CrashStormLocksOutWithoutFailoverUntilNodesReturn) {
 // The per-hour threshold of 2: the second crash suspends the node, which keeps its resources;
 // `korvel resume` brings it back.
 TEST_F(FailoverTest, PerHourThresholdSuspendsUntilResumed) {
-  auto c = Start("e2e-fo-hour", 3);
+  auto c = Start("fo-hour", 3);
   ASSERT_TRUE(c);
   Roads r(*c);
   r.SetConfig({"NODE_CRASH_PER_HOUR_THRESHOLD=2"});
@@ -306,7 +306,7 @@ TEST_F(FailoverTest, PerHourThresholdSuspendsUntilResumed) {
 // A manual relocation with the tool, then a resource whose relocation fails is broken and
 // cleaned up with the tool onto a node.
 TEST_F(FailoverTest, ManualRelocationAndBrokenCleanup) {
-  auto c = Start("e2e-fo-manual", 3);
+  auto c = Start("fo-manual", 3);
   ASSERT_TRUE(c);
   Roads r(*c);
   const int m = r.Leader(), a = m % 3 + 1;

@@ -35,7 +35,7 @@ TEST(FaultRun, RandomFaultsKeepEveryInvariant) {
 
   ClusterOptions o;
   o.nodes = 4;
-  o.name = name && *name ? name : "e2e-faults";
+  o.name = name && *name ? std::string(name) : ClusterName("faults");
   o.grace_s = 1;
   o.env = {{"KORVEL_CLUSTER_HEARTBEAT_TTL", std::to_string(kHeartbeatTtlS)}};
   auto c = Cluster::Start(o);
