@@ -84,10 +84,15 @@ TEST_F(FailoverTest, DeadNodeIsFencedRebootedAndAdmittedAfterItsRelocations) {
   before.insert(kept.begin(), kept.end());
   const std::string vid = r.NodeId(v);
 
+  const std::string cid = c->Status()["nodes"][v - 1].value("client_id", "");
+  ASSERT_FALSE(cid.empty());
+
   const double t0 = Now();
   r.Kill(v);
+  // Fenced: the master revokes the dead node's storage client.
   ASSERT_TRUE(c->WaitFor("the master to revoke the dead node", 60s,
-                         [&] { return Has(r.HooksNamed("revoke"), t0); }));
+                         [&] { return Has(r.HooksNamed("revoke", "CLIENT_ID", cid), t0); }));
+  EXPECT_EQ(r.HooksNamed("revoke", "CLIENT_ID", cid).back().value("node", -1), m);
   r.Revive(v);
   std::set<std::string> moved;
   for (const auto& n : before) {
