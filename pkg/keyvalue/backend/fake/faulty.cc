@@ -157,44 +157,51 @@ config::Backend Faulty::Config() {
   return inner_->Config();
 }
 
-base::Error Faulty::Check(Op op, std::string_view key) {
-  std::lock_guard<std::mutex> l(mu_);
-  auto i = static_cast<size_t>(op);
-  ++calls_[i];
-  auto& f = faults_[i];
-  if (!f || (!f->key.empty() && f->key != key)) return nullptr;
-  if (f->skip > 0) {
-    --f->skip;
-    return nullptr;
+base::Error Faulty::Check(Op op, std::string_view key, const base::Context* ctx) {
+  base::Error err;
+  bool hold = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto i = static_cast<size_t>(op);
+    ++calls_[i];
+    auto& f = faults_[i];
+    if (!f || (!f->key.empty() && f->key != key)) return nullptr;
+    if (f->skip > 0) {
+      --f->skip;
+      return nullptr;
+    }
+    if (f->times == 0) {
+      f.reset();
+      return nullptr;
+    }
+    err = f->err;
+    hold = f->hold && ctx != nullptr;
+    if (f->times > 0 && --f->times == 0) f.reset();
   }
-  if (f->times == 0) {
-    f.reset();
-    return nullptr;
-  }
-  base::Error err = f->err;
-  if (f->times > 0 && --f->times == 0) f.reset();
-  return err;
+  if (!hold) return err;
+  base::Select().Done(*ctx, [] {}).Wait();
+  return ctx->Err();
 }
 
 base::Error Faulty::Delete(const base::Context& ctx, std::string_view key, const KVOptions& opts) {
-  if (auto err = Check(Op::Delete, key)) return err;
+  if (auto err = Check(Op::Delete, key, &ctx)) return err;
   return inner_->Delete(ctx, key, opts);
 }
 
 base::Result<RangeResult> Faulty::Get(const base::Context& ctx, std::string_view key,
                                       const KVOptions& opts) {
-  if (auto err = Check(Op::Get, key)) return base::Unexpected(err);
+  if (auto err = Check(Op::Get, key, &ctx)) return base::Unexpected(err);
   return inner_->Get(ctx, key, opts);
 }
 
 base::Error Faulty::Put(const base::Context& ctx, std::string_view key, Bytes value,
                         const KVOptions& opts) {
-  if (auto err = Check(Op::Put, key)) return err;
+  if (auto err = Check(Op::Put, key, &ctx)) return err;
   return inner_->Put(ctx, key, std::move(value), opts);
 }
 
 base::Result<keyvalue::ClusterStatus> Faulty::ClusterStatus(const base::Context& ctx) {
-  if (auto err = Check(Op::ClusterStatus, "")) return base::Unexpected(err);
+  if (auto err = Check(Op::ClusterStatus, "", &ctx)) return base::Unexpected(err);
   return inner_->ClusterStatus(ctx);
 }
 

@@ -30,6 +30,9 @@ class Faulty : public keyvalue::Interface {
     std::string key;       // only calls on this key fail; empty: any (ClusterStatus has none)
     int skip = 0;          // matching calls that still pass before the first failure
     int times = kForever;  // failures before the fault heals by itself
+    // A failing call first waits until its context ends and then returns the context's
+    // error instead of err: a store call in flight when its caller is cancelled.
+    bool hold = false;
   };
 
   explicit Faulty(std::shared_ptr<keyvalue::Interface> inner);
@@ -72,7 +75,8 @@ class Faulty : public keyvalue::Interface {
 
  private:
   // Counts the call and gives the error it must fail with, if any.
-  base::Error Check(Op op, std::string_view key);
+  // ctx: the call's context, which a held fault waits on (none: the fault is not held).
+  base::Error Check(Op op, std::string_view key, const base::Context* ctx = nullptr);
 
   const std::shared_ptr<keyvalue::Interface> inner_;
   const std::shared_ptr<Watches> watches_;  // shared with the watchers, which may outlive us
