@@ -454,6 +454,12 @@ void AgentLoop::dispatcher(base::Context reqCtx, base::CancelFunc reqCancel,
   walkInitial();
 
   bool ok = client_->Config().Fake || handshake(reqCtx, startCtx);
+  if (!ok && reqCtx.Err() && !ctx_.Err()) {
+    // Cut short by a reboot going ahead (its cancel is the request context's only other
+    // end): the reboot's coredump still runs on the loop context, so wait for the loop's
+    // end instead of ending it under the coredump.
+    base::Select().Done(ctx_, [] {}).Wait();
+  }
   auto events = inboxWatcher_->Chan();
   while (ok) {
     bool stop = false;

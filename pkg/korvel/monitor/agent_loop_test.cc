@@ -396,6 +396,31 @@ TEST_F(LoopFixture, RebootWithProblemReport) {
   }
 }
 
+// A crashed node comes back to a reboot order with its report waiting in the inbox: going
+// ahead, the reboot cancels the start handshake still waiting on the store, and the
+// coredump that runs before the reboot must finish rather than die with the loop.
+TEST_F(LoopFixture, InitialRebootKeepsItsCoredumpWhenItCutsTheHandshake) {
+  UseStorageBackend();
+  WriteScript(dir / "scripts", "coredump", "sleep 0.3; echo core > \"$WORK_DIR/core.1\"");
+  WriteScript(dir / "scripts", "postcrash", "exit 0");
+  ASSERT_FALSE(boot::PutTimestamp(base::Background(), *inner, "42"));
+  faulty->Inject(keyvalue::fake::Faulty::Op::ClusterStatus,
+                 {.err = base::New("not reached"), .hold = true});
+  PutInbox(Msg(proto::kRebootRequest, [](auto& d) {
+    d.RebootRequest = proto::RebootRequest{proto::ExecuteRequest{"reboot", {}},
+                                           proto::ProblemReportRequest{.Coredump = true}};
+  }));
+  logging::CaptureForTest cap;
+  auto loop = Build();
+  ASSERT_FALSE(loop->Start(base::Background()));
+  auto err = loop->Error().Recv();
+  ASSERT_TRUE(err);
+  EXPECT_NE(outcomeAs<RebootRequest>(*err), nullptr) << err->Text();
+  loop->Stop();
+  EXPECT_EQ(testing::Archives(dir / "cr", "core-").size(), 1u);
+  EXPECT_FALSE(cap.Has("failed to process coredump request"));
+}
+
 TEST_F(LoopFixture, RebootWithoutReportKeepsWatching) {
   ASSERT_FALSE(boot::PutTimestamp(base::Background(), *inner, "42"));
   auto loop = Build();
