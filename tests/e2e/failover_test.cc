@@ -106,6 +106,11 @@ TEST_F(FailoverTest, DeadNodeIsFencedRebootedAndAdmittedAfterItsRelocations) {
   ASSERT_TRUE(c->WaitFor("the node's reboot", 60s, [&] {
     return Has(r.HooksNamed("reboot"), t0);
   }));
+  // With its crash report: the "coredump" scripts ran on the node just before it rebooted.
+  auto cores = r.HooksNamed("coredump");
+  ASSERT_TRUE(Has(cores, t0));
+  EXPECT_EQ(cores.back().value("node", -1), v);
+  EXPECT_LE(cores.back().value("t", 0.0), r.HooksNamed("reboot").back().value("t", 0.0));
   // Admitted after the master saw its last relocation.
   double admitted = 0;
   ASSERT_TRUE(c->WaitFor("the rebooted agent's admission", 120s, [&] {
