@@ -6,8 +6,6 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
-
 #include "tests/e2e/roads.h"
 
 namespace korvel::e2e {
@@ -33,17 +31,8 @@ class FailoverTest : public testing::Test {
     ClusterOptions o;
     o.nodes = nodes;
     o.name = ClusterName(name);  // tagged with the source tree: checkouts never share one
-    o.grace_s = 1;
     o.env = std::move(env);
-    o.env.emplace_back("KORVEL_CLUSTER_HEARTBEAT_TTL", std::to_string(kHeartbeatTtlS));
-    auto c = Cluster::Start(o);
-    if (c) {
-      Roads r(*c);
-      r.SetConfig({fmt::format("WATCHDOG_TIMEOUT={}", kWatchdogS),
-                   fmt::format("SOFT_LOCKOUT_PERIOD={}", kSoftLockoutS),
-                   kNoResourceReport});
-    }
-    return c;
+    return StartForRoads(std::move(o));
   }
 
   // Every name of `names` on exactly one node's list, none of them on `not_on`.
@@ -62,6 +51,15 @@ class FailoverTest : public testing::Test {
     for (const auto& l : c.Log(i)) {
       if (l.value("msg", "") == msg && LogTime(l) >= after) at = LogTime(l);
     }
+    return at;
+  }
+
+  // Waits for node i's agent to be admitted after t; the admission's time, 0 on a timeout.
+  static double WaitAdmitted(Cluster& c, int i, double after, std::string_view what) {
+    double at = 0;
+    c.WaitFor(what, 120s, [&] {
+      return (at = LoggedAt(c, i, "agent initialized successfully", after)) > 0;
+    });
     return at;
   }
 
@@ -112,10 +110,8 @@ TEST_F(FailoverTest, DeadNodeIsFencedRebootedAndAdmittedAfterItsRelocations) {
   EXPECT_EQ(cores.back().value("node", -1), v);
   EXPECT_LE(cores.back().value("t", 0.0), r.HooksNamed("reboot").back().value("t", 0.0));
   // Admitted after the master saw its last relocation.
-  double admitted = 0;
-  ASSERT_TRUE(c->WaitFor("the rebooted agent's admission", 120s, [&] {
-    return (admitted = LoggedAt(*c, v, "agent initialized successfully", t0)) > 0;
-  }));
+  const double admitted = WaitAdmitted(*c, v, t0, "the rebooted agent's admission");
+  ASSERT_GT(admitted, 0);
   double evacuated = 0;
   for (int i = 1; i <= c->size(); i++) {
     evacuated = std::max(evacuated, LoggedAt(*c, i, "resources have been evacuated from node", t0));
@@ -157,9 +153,7 @@ TEST_F(FailoverTest, PausedDaemonFencesItselfAndIsTreatedAsCrashed) {
   ASSERT_TRUE(c->WaitFor("the paused node's reboot", 60s, [&] {
     return Has(r.HooksNamed("reboot"), t1);
   }));
-  ASSERT_TRUE(c->WaitFor("the rebooted agent's admission", 120s, [&] {
-    return LoggedAt(*c, v, "agent initialized successfully", t1) > 0;
-  }));
+  ASSERT_GT(WaitAdmitted(*c, v, t1, "the rebooted agent's admission"), 0);
   ASSERT_TRUE(r.WaitSettled(60s));
   r.ExpectAudit(before, m);
 }
@@ -191,9 +185,7 @@ TEST_F(FailoverTest, LeaderMoveDuringEvacuationCompletesItOnce) {
     EXPECT_EQ(r.HooksNamed("relocate", "RESOURCE", n).size(), 1u) << n;
   }
   r.Revive(v);
-  ASSERT_TRUE(c->WaitFor("the dead node's admission", 120s, [&] {
-    return LoggedAt(*c, v, "agent initialized successfully", t0) > 0;
-  }));
+  ASSERT_GT(WaitAdmitted(*c, v, t0, "the dead node's admission"), 0);
   r.ExpectAudit(before, w);
 }
 
@@ -282,9 +274,7 @@ TEST_F(FailoverTest, PerHourThresholdSuspendsUntilResumed) {
   r.Kill(v);
   ASSERT_TRUE(r.WaitSettled(60s, [&](const Placement& p) { return AllOnOthers(p, before, vid); }));
   r.Revive(v);
-  ASSERT_TRUE(c->WaitFor("the first crash's admission", 120s, [&] {
-    return LoggedAt(*c, v, "agent initialized successfully", t0) > 0;
-  }));
+  ASSERT_GT(WaitAdmitted(*c, v, t0, "the first crash's admission"), 0);
 
   auto second = r.AddResources(v, "h2", 1);
   before.insert(second.begin(), second.end());

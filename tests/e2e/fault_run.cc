@@ -36,14 +36,9 @@ TEST(FaultRun, RandomFaultsKeepEveryInvariant) {
   ClusterOptions o;
   o.nodes = 4;
   o.name = name && *name ? std::string(name) : ClusterName("faults");
-  o.grace_s = 1;
-  o.env = {{"KORVEL_CLUSTER_HEARTBEAT_TTL", std::to_string(kHeartbeatTtlS)}};
-  auto c = Cluster::Start(o);
+  auto c = StartForRoads(std::move(o), {"LOCKOUT_THRESHOLD=2"});
   ASSERT_TRUE(c);
   Roads r(*c);
-  r.SetConfig({fmt::format("WATCHDOG_TIMEOUT={}", kWatchdogS),
-               fmt::format("SOFT_LOCKOUT_PERIOD={}", kSoftLockoutS),
-                   kNoResourceReport, "LOCKOUT_THRESHOLD=2"});
   std::set<std::string> before;
   for (int i = 1; i <= c->size(); i++) {
     auto names = r.AddResources(i, fmt::format("f{}x", i), 3);

@@ -72,16 +72,6 @@ Run Exec(const std::vector<std::string>& argv,
   return r;
 }
 
-std::vector<nlohmann::json> JsonLines(const std::string& text) {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded() && j.is_object()) out.push_back(std::move(j));
-  }
-  return out;
-}
-
 std::string Tail(const std::string& text, int lines) {
   size_t pos = text.size();
   for (int n = 0; n <= lines && pos > 0; ++n) {
@@ -104,6 +94,16 @@ bool OnPath(const std::string& tool) {
 }
 
 }  // namespace
+
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.is_object()) out.push_back(std::move(j));
+  }
+  return out;
+}
 
 std::string ClusterName(std::string_view base) {
   std::string n(base.substr(0, 21));

@@ -37,6 +37,10 @@ std::optional<std::string> Unsupported();
 // two checkouts running the same tests at once never share a cluster.
 std::string ClusterName(std::string_view base);
 
+// The JSON objects of a text of lines (logs, hook records, the tool's --json output); other
+// lines are skipped.
+std::vector<nlohmann::json> JsonLines(const std::string& text);
+
 // Runs scripts/cluster with args (and env added to the environment); no cluster needed.
 Run RunScript(const std::vector<std::string>& args,
               const std::vector<std::pair<std::string, std::string>>& env = {});

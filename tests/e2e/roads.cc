@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "pkg/base/time.h"
@@ -31,6 +29,21 @@ double LogTime(const nlohmann::json& line) {
   return t ? static_cast<double>(t->UnixNanos()) / 1e9 : 0;
 }
 
+std::unique_ptr<Cluster> StartForRoads(ClusterOptions o,
+                                       const std::vector<std::string>& settings) {
+  o.grace_s = 1;
+  o.env.emplace_back("KORVEL_CLUSTER_HEARTBEAT_TTL", std::to_string(kHeartbeatTtlS));
+  auto c = Cluster::Start(std::move(o));
+  if (c) {
+    std::vector<std::string> all = {fmt::format("WATCHDOG_TIMEOUT={}", kWatchdogS),
+                                    fmt::format("SOFT_LOCKOUT_PERIOD={}", kSoftLockoutS),
+                                    kNoResourceReport};
+    all.insert(all.end(), settings.begin(), settings.end());
+    Roads(*c).SetConfig(all);
+  }
+  return c;
+}
+
 void Roads::SetConfig(const std::vector<std::string>& assignments) {
   std::vector<std::string> args = {"set-config"};
   args.insert(args.end(), assignments.begin(), assignments.end());
@@ -38,21 +51,12 @@ void Roads::SetConfig(const std::vector<std::string>& assignments) {
   ASSERT_EQ(r.code, 0) << Show(r);
 }
 
-int Roads::IndexOf(const std::string& id) {
-  for (const auto& [i, v] : NodeIds()) {
-    if (v == id) return i;
-  }
-  return -1;
-}
-
 std::vector<std::pair<std::string, std::string>> Roads::Store(int via) {
   std::vector<std::pair<std::string, std::string>> items;
   Run r = c_.Korvel(via, {"kvtool", "get", "--decode", "--json", "--prefix", "/ha/"});
   if (r.code != 0) return items;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_object() || !j.contains("key") || !j["key"].is_string()) continue;
+  for (auto& j : JsonLines(r.out)) {
+    if (!j.contains("key") || !j["key"].is_string()) continue;
     std::string value = j.contains("value") && j["value"].is_string() ? j["value"].get<std::string>()
                                                                       : "";
     items.emplace_back(j["key"].get<std::string>(), value);
@@ -141,11 +145,12 @@ std::optional<Placement> Roads::WaitSettled(std::chrono::milliseconds deadline,
   return last;
 }
 
+std::string Roads::NodeId(int i) { return fmt::format("{:016x}", i); }
+
 std::map<int, std::string> Roads::NodeIds() {
-  if (ids_.empty()) {
-    for (int i = 1; i <= c_.size(); i++) ids_[i] = fmt::format("{:016x}", i);
-  }
-  return ids_;
+  std::map<int, std::string> ids;
+  for (int i = 1; i <= c_.size(); i++) ids[i] = NodeId(i);
+  return ids;
 }
 
 int Roads::Leader() {

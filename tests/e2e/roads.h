@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +30,11 @@ inline constexpr int kSoftLockoutS = 8;
 // resources: the roads run without it.
 inline constexpr char kNoResourceReport[] = "RESOURCE_SYNC_PERIOD=0";
 
+// Starts a cluster (grace 1 s, heartbeats of kHeartbeatTtlS) and stores the settings every
+// road runs with, then `settings`; null when the start failed (the test failed with it).
+std::unique_ptr<Cluster> StartForRoads(ClusterOptions o,
+                                       const std::vector<std::string>& settings = {});
+
 class Roads {
  public:
   explicit Roads(Cluster& c) : c_(c) {}
@@ -40,8 +46,7 @@ class Roads {
   int Leader();
   // Node index → the node's id, as the state and the hook variables name it.
   std::map<int, std::string> NodeIds();
-  std::string NodeId(int i) { return NodeIds().at(i); }
-  int IndexOf(const std::string& id);
+  static std::string NodeId(int i);  // the cluster script's host id of node i
 
   // Registers resources on node i with the tool and waits until the state lists them there.
   std::set<std::string> AddResources(int i, const std::string& prefix, int n);
@@ -82,7 +87,6 @@ class Roads {
 
  private:
   Cluster& c_;
-  std::map<int, std::string> ids_;
 };
 
 // Value of one hook record's variable; empty when it has none.
