@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -19,13 +18,6 @@ namespace korvel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The host's network links, by name.
 std::set<std::string> HostLinks() {
@@ -42,7 +34,7 @@ std::vector<int> ProcessesNaming(const std::string& word) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string n = e.path().filename();
     if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = Slurp(e.path() / "cmdline");
+    std::string cmd = ReadAll(e.path() / "cmdline");
     for (auto& c : cmd) {
       if (c == '\0') c = ' ';
     }
@@ -117,7 +109,7 @@ TEST(LocalCluster, StopAfterAKilledStartLeavesNoProcessLinkOrMount) {
   const std::string dir = "/run/korvel-cluster/" + name;
   ASSERT_EQ(RunScript({"--name", name, "stop"}).code, 0);
   const auto links = HostLinks();
-  const std::string mounts = Slurp("/proc/self/mounts");
+  const std::string mounts = ReadAll("/proc/self/mounts");
 
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -133,11 +125,11 @@ TEST(LocalCluster, StopAfterAKilledStartLeavesNoProcessLinkOrMount) {
   }
   // Half-way: the second node's holder exists, the third not yet.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (Slurp(dir + "/procs").find("supervisor2 ") == std::string::npos &&
+  while (ReadAll(dir + "/procs").find("supervisor2 ") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  const std::string procs = Slurp(dir + "/procs");
+  const std::string procs = ReadAll(dir + "/procs");
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ASSERT_NE(procs.find("supervisor2 "), std::string::npos) << "start never got half-way";
@@ -152,12 +144,12 @@ TEST(LocalCluster, StopAfterAKilledStartLeavesNoProcessLinkOrMount) {
     int p = 0;
     long long t = 0;
     in >> p >> t;
-    std::string stat = Slurp("/proc/" + std::to_string(p) + "/stat");
+    std::string stat = ReadAll("/proc/" + std::to_string(p) + "/stat");
     EXPECT_TRUE(stat.empty() || stat.find(" " + std::to_string(t) + " ") == std::string::npos)
         << role << " " << p << " still runs";
   }
   EXPECT_EQ(HostLinks(), links);
-  EXPECT_EQ(Slurp("/proc/self/mounts"), mounts);
+  EXPECT_EQ(ReadAll("/proc/self/mounts"), mounts);
   // Only the copied logs remain, and a second stop is a no-op.
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     EXPECT_EQ(e.path().filename(), "logs");

@@ -15,14 +15,6 @@ using Clock = std::chrono::system_clock;
 
 const std::string kStateKey = "/ha/korvel/master/state";
 
-std::string NodeId(int i) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016x", i);
-  return buf;
-}
-
-double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-
 bool Ready(Cluster& c, int i) {
   auto st = c.Status();
   return st.is_object() && st["nodes"][i - 1].value("ready", false);

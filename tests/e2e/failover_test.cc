@@ -14,11 +14,6 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 class FailoverTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -80,7 +75,7 @@ TEST_F(FailoverTest, DeadNodeIsFencedRebootedAndAdmittedAfterItsRelocations) {
   auto before = r.AddResources(v, "dead", 3);
   auto kept = r.AddResources(m, "kept", 1);
   before.insert(kept.begin(), kept.end());
-  const std::string vid = r.NodeId(v);
+  const std::string vid = NodeId(v);
 
   const std::string cid = c->Status()["nodes"][v - 1].value("client_id", "");
   ASSERT_FALSE(cid.empty());
@@ -98,7 +93,7 @@ TEST_F(FailoverTest, DeadNodeIsFencedRebootedAndAdmittedAfterItsRelocations) {
   }
   auto p = r.WaitSettled(120s, [&](const Placement& p) { return AllOnOthers(p, moved, vid); });
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->on_nodes.at(*kept.begin()), std::vector<std::string>{r.NodeId(m)});
+  EXPECT_EQ(p->on_nodes.at(*kept.begin()), std::vector<std::string>{NodeId(m)});
 
   // Asked to reboot: the node ran its "reboot" scripts once.
   ASSERT_TRUE(c->WaitFor("the node's reboot", 60s, [&] {
@@ -138,7 +133,7 @@ TEST_F(FailoverTest, PausedDaemonFencesItselfAndIsTreatedAsCrashed) {
   Roads r(*c);
   const int m = r.Leader(), v = (m + 1) % 3 + 1;
   auto before = r.AddResources(v, "pause", 2);
-  const std::string vid = r.NodeId(v);
+  const std::string vid = NodeId(v);
 
   const double t0 = Now();
   r.Pause(v);
@@ -167,7 +162,7 @@ TEST_F(FailoverTest, LeaderMoveDuringEvacuationCompletesItOnce) {
   // Node 4 has no metadata server of its own: the leadership moves between the others.
   const int m = r.Leader(), v = 4, w = m % 3 + 1;
   auto before = r.AddResources(v, "lead", 6);
-  const std::string vid = r.NodeId(v);
+  const std::string vid = NodeId(v);
 
   const double t0 = Now();
   r.Kill(v);
@@ -254,7 +249,7 @@ TEST_F(FailoverTest, CrashStormLocksOutWithoutFailoverUntilNodesReturn) {
   ASSERT_TRUE(r.WaitSettled(60s));
   p = r.State(m);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->on_nodes[*more.begin()], std::vector<std::string>{r.NodeId(b)});
+  EXPECT_EQ(p->on_nodes[*more.begin()], std::vector<std::string>{NodeId(b)});
   EXPECT_FALSE(Has(r.HooksNamed("relocate"), t0));
   r.ExpectAudit(before, m);
 }
@@ -267,7 +262,7 @@ TEST_F(FailoverTest, PerHourThresholdSuspendsUntilResumed) {
   Roads r(*c);
   r.SetConfig({"NODE_CRASH_PER_HOUR_THRESHOLD=2"});
   const int m = r.Leader(), v = m % 3 + 1;
-  const std::string vid = r.NodeId(v);
+  const std::string vid = NodeId(v);
   auto before = r.AddResources(v, "h1", 1);
 
   double t0 = Now();
@@ -310,7 +305,7 @@ TEST_F(FailoverTest, ManualRelocationAndBrokenCleanup) {
   ASSERT_TRUE(c);
   Roads r(*c);
   const int m = r.Leader(), a = m % 3 + 1;
-  const std::string aid = r.NodeId(a);
+  const std::string aid = NodeId(a);
   auto before = r.AddResources(a, "man", 2);
   const std::string first = *before.begin(), second = *std::next(before.begin());
 

@@ -25,13 +25,6 @@ std::string StateRoot() {
   return d && *d ? d : "/run/korvel-cluster";
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string TempFile() {
   char name[] = "/tmp/korvel-e2e-XXXXXX";
   int fd = ::mkstemp(name);
@@ -94,6 +87,20 @@ bool OnPath(const std::string& tool) {
 }
 
 }  // namespace
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string NodeId(int i) { return fmt::format("{:016x}", i); }
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::vector<nlohmann::json> JsonLines(const std::string& text) {
   std::vector<nlohmann::json> out;

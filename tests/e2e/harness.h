@@ -37,6 +37,13 @@ std::optional<std::string> Unsupported();
 // two checkouts running the same tests at once never share a cluster.
 std::string ClusterName(std::string_view base);
 
+// A file's whole content; empty when it cannot be read.
+std::string ReadAll(const std::string& path);
+// Node i's id, as scripts/cluster gives it (its host id) and the cluster state names it.
+std::string NodeId(int i);
+// The wall clock in epoch seconds, as hook records ("t") and log times tell it.
+double Now();
+
 // The JSON objects of a text of lines (logs, hook records, the tool's --json output); other
 // lines are skipped.
 std::vector<nlohmann::json> JsonLines(const std::string& text);

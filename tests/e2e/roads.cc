@@ -145,8 +145,6 @@ std::optional<Placement> Roads::WaitSettled(std::chrono::milliseconds deadline,
   return last;
 }
 
-std::string Roads::NodeId(int i) { return fmt::format("{:016x}", i); }
-
 std::map<int, std::string> Roads::NodeIds() {
   std::map<int, std::string> ids;
   for (int i = 1; i <= c_.size(); i++) ids[i] = NodeId(i);

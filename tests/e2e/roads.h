@@ -46,7 +46,6 @@ class Roads {
   int Leader();
   // Node index → the node's id, as the state and the hook variables name it.
   std::map<int, std::string> NodeIds();
-  static std::string NodeId(int i);  // the cluster script's host id of node i
 
   // Registers resources on node i with the tool and waits until the state lists them there.
   std::set<std::string> AddResources(int i, const std::string& prefix, int n);
